@@ -1,0 +1,119 @@
+/*
+ * ZQCapture.h - the capture library's entry points.
+ *
+ * Plain C functions over the packed records of ZQCaptureDevice.h. Results
+ * are ZQ_RESULT codes: 0 success, 1 failure of the device, transport or
+ * backend, 3 a bad argument (null pointer, index or identifier out of range,
+ * or a PCIe channel without an open driver connection). Nothing is printed
+ * and nothing throws.
+ *
+ * Threads: enumeration, the by-index queries and refreshes come from one
+ * thread at a time; one channel handle is used by one thread at a time.
+ */
+#ifndef ZQCAPTURE_H
+#define ZQCAPTURE_H
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#include "ZQCaptureDevice.h"
+
+#if defined(__GNUC__)
+#define ZQCAPTURE_API __attribute__((visibility("default")))
+#else
+#define ZQCAPTURE_API
+#endif
+
+#ifdef __cplusplus
+typedef IZQCaptureDevice* HZQCHANNEL;
+extern "C" {
+#else
+typedef struct IZQCaptureDevice* HZQCHANNEL;
+#endif
+
+/* ---- platform and life cycle ------------------------------------------ */
+
+/*
+ * Chooses the platform before ZQCaptureInitInstance: "linux" (the default:
+ * real devices through libusb and the PCIe driver's device nodes) or
+ * "virtual[:KEY=N[,KEY=N...]]" (simulated hardware). Keys: orvik (cards of
+ * two "Orvik" channels, N 0-16), sudra (cards of one "Sudra" channel, 0-16),
+ * pellan (USB devices, 0-64). The bare word "virtual" means
+ * "virtual:orvik=1,sudra=1,pellan=1".
+ * Returns 3 for an unknown name or a malformed description, 1 while the
+ * library is initialised, 0 otherwise.
+ */
+ZQCAPTURE_API ZQ_RESULT ZQSelectPlatform(const char* name);
+
+ZQCAPTURE_API ZQ_RESULT ZQGetVersion(uint8_t* major, uint8_t* minor, uint16_t* build);
+ZQCAPTURE_API bool ZQCaptureInitInstance(void);      /* always true */
+ZQCAPTURE_API ZQ_RESULT ZQRefreshDevice(void);       /* always 0 */
+ZQCAPTURE_API void ZQCaptureExitInstance(void);
+
+/* ---- channel list: PCIe channels first, then USB channels --------------- */
+
+ZQCAPTURE_API int32_t ZQGetChannelCount(void);
+ZQCAPTURE_API ZQ_RESULT ZQGetChannelInfoByIndex(int32_t index, ZQCAP_CHANNEL_INFO* info);
+/* Writes 17 bytes for a PCIe channel, 10 (ZQUSBCAP_CAPTURE_INFO) for USB. */
+ZQCAPTURE_API ZQ_RESULT ZQGetFamilyInfoByIndex(int32_t index, ZQCAP_ORVIK_INFO* info);
+/* `path` receives up to ZQ_DEVICE_PATH_SIZE bytes. */
+ZQCAPTURE_API ZQ_RESULT ZQGetDevicePath(int32_t index, char* path);
+
+/* ---- channel handles ---------------------------------------------------- */
+
+/* Null when no backend can open the path. */
+ZQCAPTURE_API HZQCHANNEL ZQOpenChannelByPath(const char* path);
+ZQCAPTURE_API void ZQCloseChannel(HZQCHANNEL channel);
+
+/* ---- channel operations ------------------------------------------------- */
+
+ZQCAPTURE_API ZQ_RESULT ZQGetChannelInfo(HZQCHANNEL channel, ZQCAP_CHANNEL_INFO* info);
+ZQCAPTURE_API ZQ_RESULT ZQGetFamilyInfo(HZQCHANNEL channel, void* buffer, uint32_t size);
+ZQCAPTURE_API ZQ_RESULT ZQGetVideoCaps(HZQCHANNEL channel, ZQCAP_VIDEO_CAPS* caps);
+ZQCAPTURE_API ZQ_RESULT ZQGetAudioCaps(HZQCHANNEL channel, ZQCAP_AUDIO_CAPS* caps);
+/* `count` holds the array's capacity in entries. */
+ZQCAPTURE_API ZQ_RESULT ZQGetVideoInputSourceArray(HZQCHANNEL channel, uint32_t* array, uint32_t* count);
+ZQCAPTURE_API ZQ_RESULT ZQGetAudioInputSourceArray(HZQCHANNEL channel, uint32_t* array, uint32_t* count);
+ZQCAPTURE_API ZQ_RESULT ZQGetInputSourceScan(HZQCHANNEL channel, char* scan);
+ZQCAPTURE_API ZQ_RESULT ZQSetInputSourceScan(HZQCHANNEL channel, char scan);
+ZQCAPTURE_API ZQ_RESULT ZQGetAVInputSourceLink(HZQCHANNEL channel, char* link);
+ZQCAPTURE_API ZQ_RESULT ZQSetAVInputSourceLink(HZQCHANNEL channel, char link);
+ZQCAPTURE_API ZQ_RESULT ZQGetVideoInputSource(HZQCHANNEL channel, uint32_t* source);
+ZQCAPTURE_API ZQ_RESULT ZQSetVideoInputSource(HZQCHANNEL channel, uint32_t source);
+ZQCAPTURE_API ZQ_RESULT ZQGetAudioInputSource(HZQCHANNEL channel, uint32_t* source);
+ZQCAPTURE_API ZQ_RESULT ZQSetAudioInputSource(HZQCHANNEL channel, uint32_t source);
+ZQCAPTURE_API ZQ_RESULT ZQGetEDID(HZQCHANNEL channel, uint8_t* data, uint64_t* size);
+ZQCAPTURE_API ZQ_RESULT ZQSetEDID(HZQCHANNEL channel, uint8_t* data, uint64_t size);
+ZQCAPTURE_API ZQ_RESULT ZQGetInputSpecificStatus(HZQCHANNEL channel, ZQCAP_INPUT_SPECIFIC_STATUS* status);
+ZQCAPTURE_API ZQ_RESULT ZQGetVideoSignalStatus(HZQCHANNEL channel, ZQCAP_VIDEO_SIGNAL_STATUS* status);
+ZQCAPTURE_API ZQ_RESULT ZQGetAudioSignalStatus(HZQCHANNEL channel, ZQCAP_AUDIO_SIGNAL_STATUS* status);
+ZQCAPTURE_API ZQ_RESULT ZQGetHDMIInfoFrameValidFlag(HZQCHANNEL channel, uint32_t* flags);
+ZQCAPTURE_API ZQ_RESULT ZQGetHDMIInfoFramePacket(HZQCHANNEL channel, ZQCAP_HDMI_INFOFRAME_ID id,
+                                                 HDMI_INFOFRAME_PACKET* packet);
+ZQCAPTURE_API ZQ_RESULT ZQSetVideoInputAspectRatio(HZQCHANNEL channel, int32_t x, int32_t y);
+ZQCAPTURE_API ZQ_RESULT ZQGetVideoInputAspectRatio(HZQCHANNEL channel, int32_t* x, int32_t* y);
+ZQCAPTURE_API ZQ_RESULT ZQSetVideoInputColorFormat(HZQCHANNEL channel, ZQCAP_VIDEO_COLOR_FORMAT format);
+ZQCAPTURE_API ZQ_RESULT ZQGetVideoInputColorFormat(HZQCHANNEL channel, ZQCAP_VIDEO_COLOR_FORMAT* format);
+ZQCAPTURE_API ZQ_RESULT ZQSetVideoInputQuantizationRange(HZQCHANNEL channel, ZQCAP_VIDEO_QUANTIZATION_RANGE range);
+ZQCAPTURE_API ZQ_RESULT ZQGetVideoInputQuantizationRange(HZQCHANNEL channel, ZQCAP_VIDEO_QUANTIZATION_RANGE* range);
+ZQCAPTURE_API ZQ_RESULT ZQSetLEDMode(HZQCHANNEL channel, uint32_t mode);
+ZQCAPTURE_API ZQ_RESULT ZQGetFirmwareStorageInfo(HZQCHANNEL channel, ZQCAP_FIRMWARE_STORAGE* info);
+ZQCAPTURE_API ZQ_RESULT ZQEraseFirmwareData(HZQCHANNEL channel, uint32_t address, uint32_t size);
+ZQCAPTURE_API ZQ_RESULT ZQReadFirmwareData(HZQCHANNEL channel, uint32_t address, uint8_t* buffer, uint32_t size,
+                                           uint32_t* read);
+ZQCAPTURE_API ZQ_RESULT ZQWriteFirmwareData(HZQCHANNEL channel, uint32_t address, uint8_t* buffer, uint32_t size);
+ZQCAPTURE_API ZQ_RESULT ZQCaptureSetSDIANCType(HZQCHANNEL channel, uint8_t type1, uint8_t type2, uint8_t type3,
+                                               uint8_t type4, uint8_t type5);
+ZQCAPTURE_API ZQ_RESULT ZQCaptureGetSDIANCPacket(HZQCHANNEL channel, ZQCAP_SDI_ANC_PACKET* packet);
+
+/* Reserved for video processing controls: they do nothing and return 0. */
+ZQCAPTURE_API ZQ_RESULT ZQGetVideoProcParamRange(HZQCHANNEL channel, int32_t param, int32_t* min, int32_t* max,
+                                                 int32_t* step, int32_t* def);
+ZQCAPTURE_API ZQ_RESULT ZQGetVideoProcParam(HZQCHANNEL channel, int32_t param, int32_t* value);
+ZQCAPTURE_API ZQ_RESULT ZQSetVideoProcParam(HZQCHANNEL channel, int32_t param, int32_t value);
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+#endif /* ZQCAPTURE_H */
