@@ -11,4 +11,10 @@ namespace zq {
 std::unique_ptr<UsbHost> MakeLibusbHost();
 std::unique_ptr<DriverHost> MakeLinuxDriverHost();
 
+// Simulated hardware: `pellanDevices` USB devices offering all four audio
+// inputs; `orvikCards` cards of two "Orvik" channels and `sudraCards` cards
+// of one "Sudra" channel.
+std::unique_ptr<UsbHost> MakeVirtualUsbHost(int pellanDevices);
+std::unique_ptr<DriverHost> MakeVirtualDriverHost(int orvikCards, int sudraCards);
+
 }  // namespace zq
