@@ -61,8 +61,9 @@ TEST_F(CallMethodTest, SizeOtherThanTheCodesIsRefusedWithoutACall) {
         uint32_t code;
         uint32_t size;
     } cases[] = {
-        {kCodeGetDeviceTime, 4},          {kCodeGetDeviceTime, 16},   {kCodeSetVideoOSDSettings, 512},
-        {kCodeCaptureAudioFrame, 6168 - 4096}, {kCodeStopVideoCapture, 1}, {kCodeGetChannelInfo, 0},
+        {kCodeGetDeviceTime, 4},         {kCodeGetDeviceTime, 16},
+        {kCodeSetVideoOSDSettings, 512}, {kCodeCaptureAudioFrame, 6168 - 4096},
+        {kCodeStopVideoCapture, 1},      {kCodeGetChannelInfo, 0},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(zq_call_method(connection, c.code, buffer, c.size), EINVAL) << std::hex << c.code;

@@ -79,8 +79,8 @@ TEST_F(FrameCaptureTest, SimpleFormsSendTheirTargetAndNeutralDefaults) {
         {"OSD virtual",
          [&](CZQCaptureBase& c) {
              return c.CaptureVideoFrameWithOSDToVirtualAddress(kFrameIndex, kAddress, kSize, kStride, kFlag,
-                                                               kCallerValue, kFormat, kWidth, kHeight, kOsdImage,
-                                                               rects, 2);
+                                                               kCallerValue, kFormat, kWidth, kHeight, kOsdImage, rects,
+                                                               2);
          },
          kVirtualAddress, true},
         {"OSD physical",

@@ -28,7 +28,7 @@ TEST_F(OpenByPathTest, OpensTheServiceWhosePathMatchesWhole) {
     host.AddService(kZQChannelServiceClass, ChannelPath(1));
     host.AddService(kZQChannelServiceClass, ChannelPath(2));
     ASSERT_TRUE(channel.OpenChannelByPath(ChannelPath(1).c_str()));  // looked up afresh: the list is empty
-    EXPECT_EQ(host.OutstandingReferences(), 1);  // only the opened channel's service is held
+    EXPECT_EQ(host.OutstandingReferences(), 1);                      // only the opened channel's service is held
 
     ZQCAP_CHANNEL_INFO info;
     EXPECT_EQ(channel.GetChannelInfo(&info), ZQ_RESULT_OK);
@@ -95,8 +95,7 @@ TEST_F(OpenByIndexTest, IndicesOutside0To15FailWithoutLookingAnythingUp) {
         int32_t board;
         int32_t channel;
     } cases[] = {{16, 0}, {0, -1}, {3, 16}, {-1, -1}, {INT_MIN, 0}, {0, 256 + 15}};
-    for (const auto& c : cases)
-        EXPECT_FALSE(channel.OpenChannel(c.board, c.channel)) << c.board << "," << c.channel;
+    for (const auto& c : cases) EXPECT_FALSE(channel.OpenChannel(c.board, c.channel)) << c.board << "," << c.channel;
     EXPECT_EQ(host.MatchingQueries(), queries);
     EXPECT_TRUE(host.Calls().empty());
     EXPECT_EQ(host.OpenConnections(), 0u);
@@ -173,8 +172,10 @@ std::vector<NamedOperation> OperationsWithValidArguments() {
         {"ReloadPreset", [](CZQCaptureBase& c) { return c.ReloadPreset(); }},
         {"GetVideoAutoHAlign", [](CZQCaptureBase& c) { return c.GetVideoAutoHAlign(&flag); }},
         {"GetVideoSamplingPhase", [](CZQCaptureBase& c) { return c.GetVideoSamplingPhase(&phase); }},
-        {"GetVideoPreferredTimingArray", [](CZQCaptureBase& c) { return c.GetVideoPreferredTimingArray(timings, &reply); }},
-        {"GetCustomVideoResolutionsArray", [](CZQCaptureBase& c) { return c.GetCustomVideoResolutionsArray(sizes, &u32); }},
+        {"GetVideoPreferredTimingArray",
+         [](CZQCaptureBase& c) { return c.GetVideoPreferredTimingArray(timings, &reply); }},
+        {"GetCustomVideoResolutionsArray",
+         [](CZQCaptureBase& c) { return c.GetCustomVideoResolutionsArray(sizes, &u32); }},
         {"OpenImage", [](CZQCaptureBase& c) { return c.OpenImage(7, &reply); }},
         {"UploadImageFromVirtualAddress",
          [](CZQCaptureBase& c) {
@@ -224,8 +225,10 @@ TEST_F(PcieChannelTest, NullPointersZeroHandlesAndBadCountsReturn3WithoutACall) 
         {"GetFamilyInfo 0", [&](CZQCaptureBase& c) { return c.GetFamilyInfo(buffer, 0); }},
         {"GetVideoCaps", [](CZQCaptureBase& c) { return c.GetVideoCaps(nullptr); }},
         {"GetVideoInputSourceCount", [](CZQCaptureBase& c) { return c.GetVideoInputSourceCount(nullptr); }},
-        {"GetVideoInputSourceArray count", [](CZQCaptureBase& c) { return c.GetVideoInputSourceArray(nullptr, nullptr); }},
-        {"GetAudioInputSourceArray array", [&](CZQCaptureBase& c) { return c.GetAudioInputSourceArray(nullptr, &u32); }},
+        {"GetVideoInputSourceArray count",
+         [](CZQCaptureBase& c) { return c.GetVideoInputSourceArray(nullptr, nullptr); }},
+        {"GetAudioInputSourceArray array",
+         [&](CZQCaptureBase& c) { return c.GetAudioInputSourceArray(nullptr, &u32); }},
         {"GetInputSourceScan", [](CZQCaptureBase& c) { return c.GetInputSourceScan(nullptr); }},
         {"GetVideoInputSource", [](CZQCaptureBase& c) { return c.GetVideoInputSource(nullptr); }},
         {"SetEDID", [](CZQCaptureBase& c) { return c.SetEDID(nullptr, 128); }},
@@ -258,13 +261,19 @@ TEST_F(PcieChannelTest, NullPointersZeroHandlesAndBadCountsReturn3WithoutACall) 
         {"GetTemperature", [](CZQCaptureBase& c) { return c.GetTemperature(nullptr); }},
         {"GetVideoContrast", [](CZQCaptureBase& c) { return c.GetVideoContrast(nullptr); }},
         {"GetVideoSamplingPhase", [](CZQCaptureBase& c) { return c.GetVideoSamplingPhase(nullptr); }},
-        {"GetVideoPreferredTimingArray array", [&](CZQCaptureBase& c) { return c.GetVideoPreferredTimingArray(nullptr, &reply); }},
-        {"GetVideoPreferredTimingArray count", [&](CZQCaptureBase& c) { return c.GetVideoPreferredTimingArray(timings, nullptr); }},
-        {"GetCustomVideoTimingsArray array", [&](CZQCaptureBase& c) { return c.GetCustomVideoTimingsArray(nullptr, &u32); }},
-        {"GetCustomVideoTimingsArray count", [&](CZQCaptureBase& c) { return c.GetCustomVideoTimingsArray(custom, nullptr); }},
+        {"GetVideoPreferredTimingArray array",
+         [&](CZQCaptureBase& c) { return c.GetVideoPreferredTimingArray(nullptr, &reply); }},
+        {"GetVideoPreferredTimingArray count",
+         [&](CZQCaptureBase& c) { return c.GetVideoPreferredTimingArray(timings, nullptr); }},
+        {"GetCustomVideoTimingsArray array",
+         [&](CZQCaptureBase& c) { return c.GetCustomVideoTimingsArray(nullptr, &u32); }},
+        {"GetCustomVideoTimingsArray count",
+         [&](CZQCaptureBase& c) { return c.GetCustomVideoTimingsArray(custom, nullptr); }},
         {"SetCustomVideoTimingsArray", [](CZQCaptureBase& c) { return c.SetCustomVideoTimingsArray(nullptr, 2); }},
-        {"GetCustomVideoResolutionsArray", [&](CZQCaptureBase& c) { return c.GetCustomVideoResolutionsArray(nullptr, &u32); }},
-        {"SetCustomVideoResolutionsArray", [](CZQCaptureBase& c) { return c.SetCustomVideoResolutionsArray(nullptr, 2); }},
+        {"GetCustomVideoResolutionsArray",
+         [&](CZQCaptureBase& c) { return c.GetCustomVideoResolutionsArray(nullptr, &u32); }},
+        {"SetCustomVideoResolutionsArray",
+         [](CZQCaptureBase& c) { return c.SetCustomVideoResolutionsArray(nullptr, 2); }},
         {"GetVideoOSDSettings", [](CZQCaptureBase& c) { return c.GetVideoOSDSettings(nullptr); }},
         {"GetVideoOSDImage", [](CZQCaptureBase& c) { return c.GetVideoOSDImage(nullptr); }},
         {"OpenImage 0", [&](CZQCaptureBase& c) { return c.OpenImage(0, &reply); }},
@@ -301,13 +310,13 @@ TEST_F(PcieChannelTest, NullPointersZeroHandlesAndBadCountsReturn3WithoutACall) 
          }},
         {"Ex null buffer",
          [](CZQCaptureBase& c) {
-             return c.CaptureVideoFrameToVirtualAddressEx(0, nullptr, 64, 8, 0, 0, 0, 8, 8, 0, 0, 0, nullptr, 0,
-                                                          100, 0, 100, 0, 1, 0, nullptr, nullptr, 0, 0, 0, 0, 0);
+             return c.CaptureVideoFrameToVirtualAddressEx(0, nullptr, 64, 8, 0, 0, 0, 8, 8, 0, 0, 0, nullptr, 0, 100, 0,
+                                                          100, 0, 1, 0, nullptr, nullptr, 0, 0, 0, 0, 0);
          }},
         {"Ex OSD count 7",
          [&](CZQCaptureBase& c) {
-             return c.CaptureVideoFrameToPhysicalAddressEx(0, 0x1000, 64, 8, 0, 0, 0, 8, 8, 0, 0, 0, rects, 7, 100,
-                                                           0, 100, 0, 1, 0, nullptr, nullptr, 0, 0, 0, 0, 0);
+             return c.CaptureVideoFrameToPhysicalAddressEx(0, 0x1000, 64, 8, 0, 0, 0, 8, 8, 0, 0, 0, rects, 7, 100, 0,
+                                                           100, 0, 1, 0, nullptr, nullptr, 0, 0, 0, 0, 0);
          }},
     };
     for (const auto& c : cases) EXPECT_EQ(c.run(channel), ZQ_RESULT_BAD_ARGUMENT) << c.name;
@@ -320,7 +329,8 @@ TEST_F(PcieChannelTest, NullPointersZeroHandlesAndBadCountsReturn3WithoutACall) 
 TEST_F(PcieChannelTest, UncheckedGettersHandANullPointerToTheDriver) {
     const NamedOperation cases[] = {
         {"GetVideoAutoHAlign", [](CZQCaptureBase& c) { return c.GetVideoAutoHAlign(nullptr); }},
-        {"GetVideoSamplingPhaseAutoAdjust", [](CZQCaptureBase& c) { return c.GetVideoSamplingPhaseAutoAdjust(nullptr); }},
+        {"GetVideoSamplingPhaseAutoAdjust",
+         [](CZQCaptureBase& c) { return c.GetVideoSamplingPhaseAutoAdjust(nullptr); }},
         {"GetCustomVideoTimingsCount", [](CZQCaptureBase& c) { return c.GetCustomVideoTimingsCount(nullptr); }},
         {"GetCustomVideoResolutionsCount", [](CZQCaptureBase& c) { return c.GetCustomVideoResolutionsCount(nullptr); }},
     };
@@ -424,8 +434,8 @@ TEST_F(PcieChannelTest, RequestsOfTheirOwnCarryTheirFields) {
          Bytes(uint64_t{0x71})},
         {"UnregisterNotify", [](CZQCaptureBase& c) { return c.UnregisterNotify(0x82); }, kCodeUnregisterNotify,
          Bytes(uint64_t{0x82})},
-        {"GetNotifyStatus", [&](CZQCaptureBase& c) { return c.GetNotifyStatus(0x82, &status); },
-         kCodeGetNotifyStatus, Bytes(NotifyStatusRequest{0x82, 0})},
+        {"GetNotifyStatus", [&](CZQCaptureBase& c) { return c.GetNotifyStatus(0x82, &status); }, kCodeGetNotifyStatus,
+         Bytes(NotifyStatusRequest{0x82, 0})},
         {"SetDeviceTime", [](CZQCaptureBase& c) { return c.SetDeviceTime(-77); }, kCodeSetDeviceTime,
          Bytes(int64_t{-77})},
         {"RegulateDeviceTime", [](CZQCaptureBase& c) { return c.RegulateDeviceTime(88); }, kCodeRegulateDeviceTime,

@@ -110,8 +110,8 @@ TEST_F(EventCallTest, EachCallSendsItsCodeAndPayloadOnTheEventConnection) {
          Bytes(EventMultiWaitRequest{reinterpret_cast<uintptr_t>(handles), 3, 250})},
         {"CreateEvent", [] { CZQCaptureControlBase::CreateEvent(); }, kCodeCreateEvent, Bytes(uint64_t{0})},
         {"CZQCaptureBase::SetEvent", [] { CZQCaptureBase::SetEvent(0x99); }, kCodeSetEvent, Bytes(uint64_t{0x99})},
-        {"CZQCaptureBase::MultiWaitEvent", [&] { CZQCaptureBase::MultiWaitEvent(handles, 2, 7); },
-         kCodeMultiWaitEvent, Bytes(EventMultiWaitRequest{reinterpret_cast<uintptr_t>(handles), 2, 7})},
+        {"CZQCaptureBase::MultiWaitEvent", [&] { CZQCaptureBase::MultiWaitEvent(handles, 2, 7); }, kCodeMultiWaitEvent,
+         Bytes(EventMultiWaitRequest{reinterpret_cast<uintptr_t>(handles), 2, 7})},
     };
     for (const auto& c : cases) {
         host.ClearCalls();

@@ -67,8 +67,7 @@ TEST_F(PcieChannelTest, SetOperationsSendTheirValueWithTheirCode) {
                          31),
         MakeSet<char>("SetVideoSamplingPhaseAutoAdjust", &CZQCaptureBase::SetVideoSamplingPhaseAutoAdjust,
                       kCodeSetVideoSamplingPhaseAutoAdjust, 1),
-        MakeSet("SetVideoTiming", &CZQCaptureBase::SetVideoTiming, kCodeSetVideoTiming,
-                Filled<ZQCAP_VIDEO_TIMING>(1)),
+        MakeSet("SetVideoTiming", &CZQCaptureBase::SetVideoTiming, kCodeSetVideoTiming, Filled<ZQCAP_VIDEO_TIMING>(1)),
         MakeSet("SetCustomVideoTiming", &CZQCaptureBase::SetCustomVideoTiming, kCodeSetCustomVideoTiming,
                 Filled<ZQCAP_VIDEO_CUSTOM_TIMING>(2)),
         MakeSet("SetVideoOSDSettings", &CZQCaptureBase::SetVideoOSDSettings, kCodeSetVideoOSDSettings,
@@ -87,8 +86,10 @@ TEST_F(PcieChannelTest, SetOperationsSendTheirValueWithTheirCode) {
          kCodeSetVideoInputAspectRatio, Bytes(AspectRatioPayload{16, -9})},
         {"EraseFirmwareData", [](CZQCaptureBase& c) { return c.EraseFirmwareData(0x10000, 0x2000); },
          kCodeEraseFirmwareData, Bytes(FirmwareEraseRequest{0x10000, 0x2000})},
-        {"SaveSettingsAsPreset", [](CZQCaptureBase& c) { return c.SaveSettingsAsPreset(); },
-         kCodeSaveSettingsAsPreset, {}},
+        {"SaveSettingsAsPreset",
+         [](CZQCaptureBase& c) { return c.SaveSettingsAsPreset(); },
+         kCodeSaveSettingsAsPreset,
+         {}},
         {"ReloadPreset", [](CZQCaptureBase& c) { return c.ReloadPreset(); }, kCodeReloadPreset, {}},
         {"StopVideoSudra", [](CZQCaptureBase& c) { return c.StopVideoSudra(); }, kCodeStopVideoSudra, {}},
     };
@@ -401,13 +402,13 @@ TEST_F(PcieChannelTest, UploadPlacesTheArgumentsInTheRequestsOwnOrder) {
                                                     0x5000, 0x600, 0x7701, 0x7702, 'a', 'b', 'c'),
               ZQ_RESULT_OK);  // image 0 is not checked
     EXPECT_EQ(channel.UploadImageFromPhysicalAddress(0xFEED, 0x11, 0x22, 0x33, 0x4401, 0x4402, 0x4403, 0x4404,
-                                                     static_cast<LARGE_INTEGER>(address), 0x5000, 0x600, 0x7701,
-                                                     0x7702, 'a', 'b', 'c'),
+                                                     static_cast<LARGE_INTEGER>(address), 0x5000, 0x600, 0x7701, 0x7702,
+                                                     'a', 'b', 'c'),
               ZQ_RESULT_OK);
     ASSERT_EQ(host.Calls().size(), 2u);
     for (const RecordedCall& call : host.Calls()) {
         EXPECT_EQ(call.code, kCodeUploadImage);
-        EXPECT_EQ(At<int32_t>(call, 8), 0x11);   // color format
+        EXPECT_EQ(At<int32_t>(call, 8), 0x11);  // color format
         EXPECT_EQ(At<uint16_t>(call, 12), 0x4401);
         EXPECT_EQ(At<uint16_t>(call, 14), 0x4402);
         EXPECT_EQ(At<uint16_t>(call, 16), 0x4403);

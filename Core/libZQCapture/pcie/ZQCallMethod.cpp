@@ -13,8 +13,7 @@ int32_t zq_call_method(ZQ_DRIVER_CONNECTION connection, uint32_t code, void* buf
     auto& driver = zq::pcie::Driver();
     // Out and in-out codes: the driver reads the buffer and writes its reply
     // back into it. A null buffer goes on as null: the driver refuses it.
-    if (decoded.DriverWrites() || buffer == nullptr || size == 0)
-        return driver.Call(connection, code, buffer, size);
+    if (decoded.DriverWrites() || buffer == nullptr || size == 0) return driver.Call(connection, code, buffer, size);
     // In-only codes: the driver gets a copy, so whatever it does with the
     // payload can never reach the caller's buffer.
     uint8_t copy[zq::pcie::kMaxPayloadSize];

@@ -233,25 +233,22 @@ ZQ_RESULT CZQCaptureBase::CaptureVideoFrameToPhysicalAddress(int32_t frameIndex,
                                            stride, bufferFlag, callerValue, formatCode, width, height});
 }
 
-ZQ_RESULT CZQCaptureBase::CaptureVideoFrameWithOSDToVirtualAddress(int32_t frameIndex, uint64_t buffer,
-                                                                   uint32_t bufferSize, uint32_t stride,
-                                                                   char bufferFlag, uint64_t callerValue,
-                                                                   uint32_t formatCode, int32_t width, int32_t height,
-                                                                   uint64_t osdImage, RECT* osdRects,
-                                                                   int32_t osdRectCount) {
+ZQ_RESULT CZQCaptureBase::CaptureVideoFrameWithOSDToVirtualAddress(
+    int32_t frameIndex, uint64_t buffer, uint32_t bufferSize, uint32_t stride, char bufferFlag, uint64_t callerValue,
+    uint32_t formatCode, int32_t width, int32_t height, uint64_t osdImage, RECT* osdRects, int32_t osdRectCount) {
     if (osdImage == 0 || buffer == 0) return ZQ_RESULT_BAD_ARGUMENT;
-    return CaptureFrame(OpenConnection(),
-                        {frameIndex, kVirtualAddress, buffer, bufferSize, stride, bufferFlag, callerValue, formatCode,
-                         width, height},
-                        {osdImage, osdRects, osdRectCount});
+    return CaptureFrame(
+        OpenConnection(),
+        {frameIndex, kVirtualAddress, buffer, bufferSize, stride, bufferFlag, callerValue, formatCode, width, height},
+        {osdImage, osdRects, osdRectCount});
 }
 
 ZQ_RESULT CZQCaptureBase::CaptureVideoFrameWithOSDToPhysicalAddress(int32_t frameIndex, LARGE_INTEGER buffer,
                                                                     uint32_t bufferSize, uint32_t stride,
                                                                     char bufferFlag, uint64_t callerValue,
-                                                                    uint32_t formatCode, int32_t width,
-                                                                    int32_t height, uint64_t osdImage,
-                                                                    RECT* osdRects, int32_t osdRectCount) {
+                                                                    uint32_t formatCode, int32_t width, int32_t height,
+                                                                    uint64_t osdImage, RECT* osdRects,
+                                                                    int32_t osdRectCount) {
     if (osdImage == 0) return ZQ_RESULT_BAD_ARGUMENT;
     return CaptureFrame(OpenConnection(),
                         {frameIndex, kPhysicalAddress, static_cast<uint64_t>(buffer), bufferSize, stride, bufferFlag,
@@ -261,20 +258,19 @@ ZQ_RESULT CZQCaptureBase::CaptureVideoFrameWithOSDToPhysicalAddress(int32_t fram
 
 ZQ_RESULT CZQCaptureBase::CaptureVideoFrameToVirtualAddressEx(
     int32_t frameIndex, uint8_t* buffer, uint32_t bufferSize, uint32_t stride, char bufferFlag, uint64_t callerValue,
-    uint32_t formatCode, int32_t width, int32_t height, uint32_t callerWord, int32_t callerHalfWord,
-    uint64_t osdImage, RECT* osdRects, int32_t osdRectCount, int16_t contrast, int16_t brightness,
-    int16_t saturation, int16_t hue, ZQCAP_VIDEO_DEINTERLACE_MODE deinterlaceMode,
-    ZQCAP_VIDEO_ASPECT_RATIO_CONVERT_MODE aspectConvertMode, RECT* sourceRect, RECT* destinationRect,
-    int32_t aspectX, int32_t aspectY, ZQCAP_VIDEO_COLOR_FORMAT colorFormat,
+    uint32_t formatCode, int32_t width, int32_t height, uint32_t callerWord, int32_t callerHalfWord, uint64_t osdImage,
+    RECT* osdRects, int32_t osdRectCount, int16_t contrast, int16_t brightness, int16_t saturation, int16_t hue,
+    ZQCAP_VIDEO_DEINTERLACE_MODE deinterlaceMode, ZQCAP_VIDEO_ASPECT_RATIO_CONVERT_MODE aspectConvertMode,
+    RECT* sourceRect, RECT* destinationRect, int32_t aspectX, int32_t aspectY, ZQCAP_VIDEO_COLOR_FORMAT colorFormat,
     ZQCAP_VIDEO_QUANTIZATION_RANGE quantizationRange, ZQCAP_VIDEO_SATURATION_RANGE saturationRange) {
     if (buffer == nullptr) return ZQ_RESULT_BAD_ARGUMENT;
-    return CaptureFrame(OpenConnection(),
-                        {frameIndex, kVirtualAddress, AddressOf(buffer), bufferSize, stride, bufferFlag, callerValue,
-                         formatCode, width, height},
-                        {osdImage, osdRects, osdRectCount},
-                        {callerWord, callerHalfWord, contrast, brightness, saturation, hue, deinterlaceMode,
-                         aspectConvertMode, sourceRect, destinationRect, aspectX, aspectY, colorFormat,
-                         quantizationRange, saturationRange});
+    return CaptureFrame(
+        OpenConnection(),
+        {frameIndex, kVirtualAddress, AddressOf(buffer), bufferSize, stride, bufferFlag, callerValue, formatCode, width,
+         height},
+        {osdImage, osdRects, osdRectCount},
+        {callerWord, callerHalfWord, contrast, brightness, saturation, hue, deinterlaceMode, aspectConvertMode,
+         sourceRect, destinationRect, aspectX, aspectY, colorFormat, quantizationRange, saturationRange});
 }
 
 ZQ_RESULT CZQCaptureBase::CaptureVideoFrameToPhysicalAddressEx(
@@ -282,16 +278,16 @@ ZQ_RESULT CZQCaptureBase::CaptureVideoFrameToPhysicalAddressEx(
     uint64_t callerValue, uint32_t formatCode, int32_t width, int32_t height, uint32_t callerWord,
     int32_t callerHalfWord, uint64_t osdImage, RECT* osdRects, int32_t osdRectCount, int16_t contrast,
     int16_t brightness, int16_t saturation, int16_t hue, ZQCAP_VIDEO_DEINTERLACE_MODE deinterlaceMode,
-    ZQCAP_VIDEO_ASPECT_RATIO_CONVERT_MODE aspectConvertMode, RECT* sourceRect, RECT* destinationRect,
-    int32_t aspectX, int32_t aspectY, ZQCAP_VIDEO_COLOR_FORMAT colorFormat,
-    ZQCAP_VIDEO_QUANTIZATION_RANGE quantizationRange, ZQCAP_VIDEO_SATURATION_RANGE saturationRange) {
-    return CaptureFrame(OpenConnection(),
-                        {frameIndex, kPhysicalAddress, static_cast<uint64_t>(buffer), bufferSize, stride, bufferFlag,
-                         callerValue, formatCode, width, height},
-                        {osdImage, osdRects, osdRectCount},
-                        {callerWord, callerHalfWord, contrast, brightness, saturation, hue, deinterlaceMode,
-                         aspectConvertMode, sourceRect, destinationRect, aspectX, aspectY, colorFormat,
-                         quantizationRange, saturationRange});
+    ZQCAP_VIDEO_ASPECT_RATIO_CONVERT_MODE aspectConvertMode, RECT* sourceRect, RECT* destinationRect, int32_t aspectX,
+    int32_t aspectY, ZQCAP_VIDEO_COLOR_FORMAT colorFormat, ZQCAP_VIDEO_QUANTIZATION_RANGE quantizationRange,
+    ZQCAP_VIDEO_SATURATION_RANGE saturationRange) {
+    return CaptureFrame(
+        OpenConnection(),
+        {frameIndex, kPhysicalAddress, static_cast<uint64_t>(buffer), bufferSize, stride, bufferFlag, callerValue,
+         formatCode, width, height},
+        {osdImage, osdRects, osdRectCount},
+        {callerWord, callerHalfWord, contrast, brightness, saturation, hue, deinterlaceMode, aspectConvertMode,
+         sourceRect, destinationRect, aspectX, aspectY, colorFormat, quantizationRange, saturationRange});
 }
 
 // ---- device time, timers and notifications ---------------------------------

@@ -103,9 +103,7 @@ ZQ_RESULT CZQCaptureControlBase::ClearEvent(uint64_t event) {
     return ResultOf(EventCall<kCodeClearEvent>(m_connection, event));
 }
 
-bool CZQCaptureControlBase::IsSetEvent(uint64_t event) {
-    return EventCall<kCodeIsSetEvent>(m_connection, event) == 0;
-}
+bool CZQCaptureControlBase::IsSetEvent(uint64_t event) { return EventCall<kCodeIsSetEvent>(m_connection, event) == 0; }
 
 int32_t CZQCaptureControlBase::TryWaitEvent(uint64_t event) {
     return EventCall<kCodeTryWaitEvent>(m_connection, event);

@@ -54,10 +54,10 @@ ZQ_RESULT ImageReference(ZQ_DRIVER_CONNECTION connection, uint64_t image, long* 
 // The request's field order differs from the argument order.
 UploadImageRequest BuildUploadRequest(AddressKind kind, uint64_t image, ZQCAP_VIDEO_COLOR_FORMAT colorFormat,
                                       ZQCAP_VIDEO_QUANTIZATION_RANGE quantizationRange,
-                                      ZQCAP_VIDEO_SATURATION_RANGE saturationRange, uint16_t value1,
-                                      uint16_t value2, uint16_t value3, uint16_t value4, uint64_t buffer,
-                                      uint32_t bufferSize, uint32_t stride, uint16_t value5, uint16_t value6,
-                                      char flag1, char flag2, char flag3) {
+                                      ZQCAP_VIDEO_SATURATION_RANGE saturationRange, uint16_t value1, uint16_t value2,
+                                      uint16_t value3, uint16_t value4, uint64_t buffer, uint32_t bufferSize,
+                                      uint32_t stride, uint16_t value5, uint16_t value6, char flag1, char flag2,
+                                      char flag3) {
     UploadImageRequest request;
     request.image = image;
     request.colorFormat = colorFormat;
@@ -83,8 +83,12 @@ UploadImageRequest BuildUploadRequest(AddressKind kind, uint64_t image, ZQCAP_VI
 
 // ---- capabilities and input selection ------------------------------------
 
-ZQ_RESULT CZQCaptureBase::GetVideoCaps(ZQCAP_VIDEO_CAPS* caps) { return Fill<kCodeGetVideoCaps>(OpenConnection(), caps); }
-ZQ_RESULT CZQCaptureBase::GetAudioCaps(ZQCAP_AUDIO_CAPS* caps) { return Fill<kCodeGetAudioCaps>(OpenConnection(), caps); }
+ZQ_RESULT CZQCaptureBase::GetVideoCaps(ZQCAP_VIDEO_CAPS* caps) {
+    return Fill<kCodeGetVideoCaps>(OpenConnection(), caps);
+}
+ZQ_RESULT CZQCaptureBase::GetAudioCaps(ZQCAP_AUDIO_CAPS* caps) {
+    return Fill<kCodeGetAudioCaps>(OpenConnection(), caps);
+}
 
 ZQ_RESULT CZQCaptureBase::GetVideoInputSourceCount(uint32_t* count) {
     return Fill<kCodeGetVideoInputSourceCount>(OpenConnection(), count);
@@ -102,11 +106,19 @@ ZQ_RESULT CZQCaptureBase::GetAudioInputSourceArray(uint32_t* array, uint32_t* co
     return GetSourceArray<kCodeGetAudioInputSourceArray>(OpenConnection(), array, count);
 }
 
-ZQ_RESULT CZQCaptureBase::GetInputSourceScan(char* scan) { return Fill<kCodeGetInputSourceScan>(OpenConnection(), scan); }
-ZQ_RESULT CZQCaptureBase::SetInputSourceScan(char scan) { return Send<kCodeSetInputSourceScan>(OpenConnection(), scan); }
+ZQ_RESULT CZQCaptureBase::GetInputSourceScan(char* scan) {
+    return Fill<kCodeGetInputSourceScan>(OpenConnection(), scan);
+}
+ZQ_RESULT CZQCaptureBase::SetInputSourceScan(char scan) {
+    return Send<kCodeSetInputSourceScan>(OpenConnection(), scan);
+}
 ZQ_RESULT CZQCaptureBase::GetInputSourceScanState(char*) { return ZQ_RESULT_OK; }
-ZQ_RESULT CZQCaptureBase::GetAVInputSourceLink(char* link) { return Fill<kCodeGetAVInputSourceLink>(OpenConnection(), link); }
-ZQ_RESULT CZQCaptureBase::SetAVInputSourceLink(char link) { return Send<kCodeSetAVInputSourceLink>(OpenConnection(), link); }
+ZQ_RESULT CZQCaptureBase::GetAVInputSourceLink(char* link) {
+    return Fill<kCodeGetAVInputSourceLink>(OpenConnection(), link);
+}
+ZQ_RESULT CZQCaptureBase::SetAVInputSourceLink(char link) {
+    return Send<kCodeSetAVInputSourceLink>(OpenConnection(), link);
+}
 
 ZQ_RESULT CZQCaptureBase::GetVideoInputSource(uint32_t* source) {
     return Fill<kCodeGetVideoInputSource>(OpenConnection(), source);
@@ -238,20 +250,34 @@ ZQ_RESULT CZQCaptureBase::GetTemperature(uint32_t* temperature) {
     return Fill<kCodeGetTemperature>(OpenConnection(), temperature);
 }
 
-ZQ_RESULT CZQCaptureBase::SetPostReconfig(uint32_t value) { return Send<kCodeSetPostReconfig>(OpenConnection(), value); }
+ZQ_RESULT CZQCaptureBase::SetPostReconfig(uint32_t value) {
+    return Send<kCodeSetPostReconfig>(OpenConnection(), value);
+}
 ZQ_RESULT CZQCaptureBase::GetStreamCount(int32_t*) { return ZQ_RESULT_OK; }
 ZQ_RESULT CZQCaptureBase::SetCtrlStreamID(int32_t) { return ZQ_RESULT_OK; }
 
 // ---- picture controls and presets -------------------------------------------
 
-ZQ_RESULT CZQCaptureBase::GetVideoBrightness(int32_t* value) { return Fill<kCodeGetVideoBrightness>(OpenConnection(), value); }
-ZQ_RESULT CZQCaptureBase::SetVideoBrightness(int32_t value) { return Send<kCodeSetVideoBrightness>(OpenConnection(), value); }
-ZQ_RESULT CZQCaptureBase::GetVideoContrast(int32_t* value) { return Fill<kCodeGetVideoContrast>(OpenConnection(), value); }
-ZQ_RESULT CZQCaptureBase::SetVideoContrast(int32_t value) { return Send<kCodeSetVideoContrast>(OpenConnection(), value); }
+ZQ_RESULT CZQCaptureBase::GetVideoBrightness(int32_t* value) {
+    return Fill<kCodeGetVideoBrightness>(OpenConnection(), value);
+}
+ZQ_RESULT CZQCaptureBase::SetVideoBrightness(int32_t value) {
+    return Send<kCodeSetVideoBrightness>(OpenConnection(), value);
+}
+ZQ_RESULT CZQCaptureBase::GetVideoContrast(int32_t* value) {
+    return Fill<kCodeGetVideoContrast>(OpenConnection(), value);
+}
+ZQ_RESULT CZQCaptureBase::SetVideoContrast(int32_t value) {
+    return Send<kCodeSetVideoContrast>(OpenConnection(), value);
+}
 ZQ_RESULT CZQCaptureBase::GetVideoHue(int32_t* value) { return Fill<kCodeGetVideoHue>(OpenConnection(), value); }
 ZQ_RESULT CZQCaptureBase::SetVideoHue(int32_t value) { return Send<kCodeSetVideoHue>(OpenConnection(), value); }
-ZQ_RESULT CZQCaptureBase::GetVideoSaturation(int32_t* value) { return Fill<kCodeGetVideoSaturation>(OpenConnection(), value); }
-ZQ_RESULT CZQCaptureBase::SetVideoSaturation(int32_t value) { return Send<kCodeSetVideoSaturation>(OpenConnection(), value); }
+ZQ_RESULT CZQCaptureBase::GetVideoSaturation(int32_t* value) {
+    return Fill<kCodeGetVideoSaturation>(OpenConnection(), value);
+}
+ZQ_RESULT CZQCaptureBase::SetVideoSaturation(int32_t value) {
+    return Send<kCodeSetVideoSaturation>(OpenConnection(), value);
+}
 ZQ_RESULT CZQCaptureBase::SaveSettingsAsPreset() { return Command<kCodeSaveSettingsAsPreset>(OpenConnection()); }
 ZQ_RESULT CZQCaptureBase::ReloadPreset() { return Command<kCodeReloadPreset>(OpenConnection()); }
 
@@ -261,7 +287,9 @@ ZQ_RESULT CZQCaptureBase::GetVideoAutoHAlign(char* align) {
     return FillUnchecked<kCodeGetVideoAutoHAlign>(OpenConnection(), align);
 }
 
-ZQ_RESULT CZQCaptureBase::SetVideoAutoHAlign(char align) { return Send<kCodeSetVideoAutoHAlign>(OpenConnection(), align); }
+ZQ_RESULT CZQCaptureBase::SetVideoAutoHAlign(char align) {
+    return Send<kCodeSetVideoAutoHAlign>(OpenConnection(), align);
+}
 
 ZQ_RESULT CZQCaptureBase::GetVideoSamplingPhase(uint8_t* phase) {
     return Fill<kCodeGetVideoSamplingPhase>(OpenConnection(), phase);
@@ -353,11 +381,11 @@ ZQ_RESULT CZQCaptureBase::CloseImage(uint64_t image, long* reply) {
 
 ZQ_RESULT CZQCaptureBase::UploadImageFromVirtualAddress(uint64_t image, ZQCAP_VIDEO_COLOR_FORMAT colorFormat,
                                                         ZQCAP_VIDEO_QUANTIZATION_RANGE quantizationRange,
-                                                        ZQCAP_VIDEO_SATURATION_RANGE saturationRange,
-                                                        uint16_t value1, uint16_t value2, uint16_t value3,
-                                                        uint16_t value4, uint64_t buffer, uint32_t bufferSize,
-                                                        uint32_t stride, uint16_t value5, uint16_t value6,
-                                                        char flag1, char flag2, char flag3) {
+                                                        ZQCAP_VIDEO_SATURATION_RANGE saturationRange, uint16_t value1,
+                                                        uint16_t value2, uint16_t value3, uint16_t value4,
+                                                        uint64_t buffer, uint32_t bufferSize, uint32_t stride,
+                                                        uint16_t value5, uint16_t value6, char flag1, char flag2,
+                                                        char flag3) {
     return Send<kCodeUploadImage>(
         OpenConnection(),
         BuildUploadRequest(kVirtualAddress, image, colorFormat, quantizationRange, saturationRange, value1, value2,
@@ -366,16 +394,15 @@ ZQ_RESULT CZQCaptureBase::UploadImageFromVirtualAddress(uint64_t image, ZQCAP_VI
 
 ZQ_RESULT CZQCaptureBase::UploadImageFromPhysicalAddress(uint64_t image, ZQCAP_VIDEO_COLOR_FORMAT colorFormat,
                                                          ZQCAP_VIDEO_QUANTIZATION_RANGE quantizationRange,
-                                                         ZQCAP_VIDEO_SATURATION_RANGE saturationRange,
-                                                         uint16_t value1, uint16_t value2, uint16_t value3,
-                                                         uint16_t value4, LARGE_INTEGER buffer, uint32_t bufferSize,
-                                                         uint32_t stride, uint16_t value5, uint16_t value6,
-                                                         char flag1, char flag2, char flag3) {
+                                                         ZQCAP_VIDEO_SATURATION_RANGE saturationRange, uint16_t value1,
+                                                         uint16_t value2, uint16_t value3, uint16_t value4,
+                                                         LARGE_INTEGER buffer, uint32_t bufferSize, uint32_t stride,
+                                                         uint16_t value5, uint16_t value6, char flag1, char flag2,
+                                                         char flag3) {
     return Send<kCodeUploadImage>(
-        OpenConnection(),
-        BuildUploadRequest(kPhysicalAddress, image, colorFormat, quantizationRange, saturationRange, value1, value2,
-                           value3, value4, static_cast<uint64_t>(buffer), bufferSize, stride, value5, value6, flag1,
-                           flag2, flag3));
+        OpenConnection(), BuildUploadRequest(kPhysicalAddress, image, colorFormat, quantizationRange, saturationRange,
+                                             value1, value2, value3, value4, static_cast<uint64_t>(buffer), bufferSize,
+                                             stride, value5, value6, flag1, flag2, flag3));
 }
 
 // ---- Sudra capture ---------------------------------------------------------------

@@ -60,6 +60,7 @@ ZQ_RESULT SendRecord(ZQ_DRIVER_CONNECTION connection, const Record* record) {
 // reply into it. A null pointer is refused with 3.
 template <uint32_t Code, typename Record>
 ZQ_RESULT Fill(ZQ_DRIVER_CONNECTION connection, Record* record) {
+    static_assert(DecodeControlCode(Code).DriverWrites(), "the driver fills only out and in-out payloads");
     if (connection == 0 || record == nullptr) return ZQ_RESULT_BAD_ARGUMENT;
     return ResultOf(CallStatus<Code>(connection, record));
 }
@@ -68,6 +69,7 @@ ZQ_RESULT Fill(ZQ_DRIVER_CONNECTION connection, Record* record) {
 // included: the driver refuses a null buffer itself (the call then fails).
 template <uint32_t Code, typename Record>
 ZQ_RESULT FillUnchecked(ZQ_DRIVER_CONNECTION connection, Record* record) {
+    static_assert(DecodeControlCode(Code).DriverWrites(), "the driver fills only out and in-out payloads");
     if (connection == 0) return ZQ_RESULT_BAD_ARGUMENT;
     return ResultOf(CallStatus<Code>(connection, record));
 }
