@@ -163,10 +163,10 @@ TEST_F(CaptureTest, CaptureSignalsItsEventAndRecordsTheFrameSlot) {
     ASSERT_EQ(Call(channel_, kCodeGetVideoFrameInfo, &info), 0);
     FrameInfoRecord slot;
     std::memcpy(&slot, &info.info, sizeof slot);
-    EXPECT_EQ(slot.valid, 1u);
-    EXPECT_EQ(slot.formatCode, kFormatBGRA);
-    EXPECT_EQ(slot.width, 16);
-    EXPECT_EQ(slot.bytesWritten, 16u * 16 * 4);
+    EXPECT_EQ(Val(slot.valid), 1u);
+    EXPECT_EQ(Val(slot.formatCode), kFormatBGRA);
+    EXPECT_EQ(Val(slot.width), 16);
+    EXPECT_EQ(Val(slot.bytesWritten), 16u * 16 * 4);
     FrameInfoRequest outOfRange{256, {}};
     EXPECT_EQ(Call(channel_, kCodeGetVideoFrameInfo, &outOfRange), EINVAL);
 
@@ -174,8 +174,8 @@ TEST_F(CaptureTest, CaptureSignalsItsEventAndRecordsTheFrameSlot) {
     EXPECT_EQ(Call(channel_, kCodeCaptureVideoFrame, &request), ENOLINK);
     CaptureStatusRecord status{};
     ASSERT_EQ(Call(channel_, kCodeGetVideoCaptureStatus, &status), 0);
-    EXPECT_EQ(status.framesCaptured, 1u);
-    EXPECT_EQ(status.framesRefused, 1u);
+    EXPECT_EQ(Val(status.framesCaptured), 1u);
+    EXPECT_EQ(Val(status.framesRefused), 1u);
 
     ASSERT_EQ(CallNone(channel_, kCodeStopVideoCapture), 0);
     EXPECT_EQ(Call(channel_, kCodeCaptureVideoFrame, &request), EINVAL) << "capture needs a start";
@@ -207,15 +207,15 @@ TEST_F(CaptureTest, AudioFramesCarryTheMarkerOnlyWhileStartedAndDue) {
     ASSERT_EQ(frame.marker, ZQCAP_AUDIO_FRAME_MARKER);
     AudioFrameRecord record;
     std::memcpy(&record, &frame, sizeof record);
-    EXPECT_EQ(record.sequence, 0u);
-    EXPECT_EQ(record.sampleRate, 48000u);
-    EXPECT_EQ(record.channels, 2u);
-    EXPECT_EQ(record.sampleFrames, 960u);
+    EXPECT_EQ(Val(record.sequence), 0u);
+    EXPECT_EQ(Val(record.sampleRate), 48000u);
+    EXPECT_EQ(Val(record.channels), 2u);
+    EXPECT_EQ(Val(record.sampleFrames), 960u);
     // 1 kHz tone at 48 kHz: a quarter period is 12 samples.
-    EXPECT_EQ(record.samples[0], 0);
-    EXPECT_EQ(record.samples[12 * 2], 8192);
-    EXPECT_EQ(record.samples[12 * 2 + 1], 8192);
-    EXPECT_EQ(record.samples[36 * 2], -8192);
+    EXPECT_EQ(Val(record.samples[0]), 0);
+    EXPECT_EQ(Val(record.samples[12 * 2]), 8192);
+    EXPECT_EQ(Val(record.samples[12 * 2 + 1]), 8192);
+    EXPECT_EQ(Val(record.samples[36 * 2]), -8192);
 
     ASSERT_EQ(CallNone(channel_, kCodeStopAudioCapture), 0);
     std::this_thread::sleep_for(50ms);

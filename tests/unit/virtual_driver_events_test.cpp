@@ -118,7 +118,7 @@ TEST_F(EventTest, TimerSignalsItsEventAtTheScheduledDeviceTime) {
     const uint64_t event = CreateEvent();
     TimerRegistration registration{0, event};
     ASSERT_EQ(Call(channel, kCodeRegisterTimer, &registration), 0);
-    ASSERT_NE(registration.timer, 0u);
+    ASSERT_NE(Val(registration.timer), 0u);
 
     const int64_t due = DeviceTime(channel) + 200 * 10000;  // 200 ms ahead
     TimerSchedule schedule{registration.timer, due};
@@ -140,6 +140,12 @@ TEST_F(EventTest, TimerBelongsToItsConnectionAndStopsWhenUnregistered) {
     EXPECT_EQ(Call(owner, kCodeUnregisterTimer, &registration.timer), 0);
     EXPECT_EQ(Wait(event, 200), ETIMEDOUT);
     EXPECT_EQ(Call(owner, kCodeUnregisterTimer, &registration.timer), ENOENT);
+
+    TimerSchedule farFuture{registration.timer, INT64_MAX}, negative{registration.timer, -1};
+    ASSERT_EQ(Call(owner, kCodeRegisterTimer, &registration), 0);
+    farFuture.timer = negative.timer = registration.timer;
+    EXPECT_EQ(Call(owner, kCodeScheduleTimer, &farFuture), 0);
+    EXPECT_EQ(Call(owner, kCodeScheduleTimer, &negative), EINVAL);
 
     TimerRegistration noEvent{0, 0};
     EXPECT_EQ(Call(owner, kCodeRegisterTimer, &noEvent), EINVAL);

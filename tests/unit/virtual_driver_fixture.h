@@ -17,6 +17,13 @@ namespace zq::testing {
 using namespace zq::pcie;
 using namespace zq::virt;
 
+// A copy of a packed record's field: gtest's assertions bind references,
+// which a misaligned field cannot take.
+template <typename T>
+T Val(T value) {
+    return value;
+}
+
 class VirtualDriverTest : public ::testing::Test {
 protected:
     explicit VirtualDriverTest(int orvik = 1, int sudra = 1) : host_(orvik, sudra) {}

@@ -25,7 +25,7 @@ TEST_F(SettingsTest, EdidIsStoredAndReadBackWithinTheCallersCapacity) {
     out.fill(0xCC);
     ArrayRequest get{256, reinterpret_cast<uintptr_t>(out.data())};
     ASSERT_EQ(Call(orvik_, kCodeGetEDID, &get), 0);
-    EXPECT_EQ(get.count, 256u);
+    EXPECT_EQ(Val(get.count), 256u);
     const uint8_t header[8] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
     EXPECT_EQ(std::memcmp(out.data(), header, 8), 0);
     uint8_t sum = 0;
@@ -40,7 +40,7 @@ TEST_F(SettingsTest, EdidIsStoredAndReadBackWithinTheCallersCapacity) {
     out.fill(0xCC);
     get = ArrayRequest{64, reinterpret_cast<uintptr_t>(out.data())};
     ASSERT_EQ(Call(orvik_, kCodeGetEDID, &get), 0);
-    EXPECT_EQ(get.count, 128u) << "reports the EDID's size";
+    EXPECT_EQ(Val(get.count), 128u) << "reports the EDID's size";
     EXPECT_EQ(std::memcmp(out.data(), edid.data(), 64), 0);
     EXPECT_EQ(out[64], 0xCC) << "wrote past the capacity";
 
@@ -76,7 +76,7 @@ TEST_F(SettingsTest, InputSourcesAreListedAndOnlyListedOnesSelected) {
     std::array<uint32_t, 3> sources = {0xFFFF, 0xFFFF, 0xFFFF};
     ArrayRequest request{2, reinterpret_cast<uintptr_t>(sources.data())};
     ASSERT_EQ(Call(orvik_, kCodeGetVideoInputSourceArray, &request), 0);
-    EXPECT_EQ(request.count, 3u) << "the real count";
+    EXPECT_EQ(Val(request.count), 3u) << "the real count";
     EXPECT_EQ(sources[0], kVideoSourceHdmi);
     EXPECT_EQ(sources[1], kVideoSourceDvi);
     EXPECT_EQ(sources[2], 0xFFFFu) << "wrote past the capacity";
@@ -148,7 +148,7 @@ TEST_F(SettingsTest, FirmwareEraseWriteAndReadBack) {
         return Call(orvik_, kCodeWriteFirmwareData, &request);
     };
     const auto storage = Get<FirmwareStorageRecord>(kCodeGetFirmwareStorageInfo);
-    ASSERT_EQ(storage.sectorSize, 4096u);
+    ASSERT_EQ(Val(storage.sectorSize), 4096u);
 
     FirmwareEraseRequest erase{0, 4096};
     ASSERT_EQ(Call(orvik_, kCodeEraseFirmwareData, &erase), 0);
@@ -179,11 +179,11 @@ TEST_F(SettingsTest, TimingArraysReportTheRealCount) {
     std::array<VideoTimingRecord, 8> timings{};
     ArrayRequest preferred{static_cast<uint32_t>(-1), reinterpret_cast<uintptr_t>(timings.data())};
     ASSERT_EQ(Call(orvik_, kCodeGetVideoPreferredTimingArray, &preferred), 0);
-    EXPECT_EQ(preferred.count, 4u);
-    EXPECT_EQ(timings[0].hActive, 0) << "a negative capacity takes nothing";
+    EXPECT_EQ(Val(preferred.count), 4u);
+    EXPECT_EQ(Val(timings[0].hActive), 0) << "a negative capacity takes nothing";
     preferred.count = 8;
     ASSERT_EQ(Call(orvik_, kCodeGetVideoPreferredTimingArray, &preferred), 0);
-    EXPECT_EQ(timings[0].hActive, 1920);
+    EXPECT_EQ(Val(timings[0].hActive), 1920);
 
     std::array<ZQCAP_SIZE, 3> sizes = {{{1920, 1080}, {1280, 720}, {720, 576}}};
     ArrayRequest set{3, reinterpret_cast<uintptr_t>(sizes.data())};
@@ -192,7 +192,7 @@ TEST_F(SettingsTest, TimingArraysReportTheRealCount) {
     std::array<ZQCAP_SIZE, 3> back{};
     ArrayRequest get{3, reinterpret_cast<uintptr_t>(back.data())};
     ASSERT_EQ(Call(orvik_, kCodeGetCustomVideoResolutionsArray, &get), 0);
-    EXPECT_EQ(back[2].cx, 720);
+    EXPECT_EQ(Val(back[2].cx), 720);
     ArrayRequest tooMany{17, reinterpret_cast<uintptr_t>(sizes.data())};
     EXPECT_EQ(Call(orvik_, kCodeSetCustomVideoResolutionsArray, &tooMany), EINVAL);
 }
@@ -208,8 +208,8 @@ TEST_F(SettingsTest, SudraCallsAnswerOnlyOnSudraChannels) {
     ASSERT_EQ(Call(sudra, kCodeCaptureSetVideoSudraFrame, &frame), 0);
     SudraStatusRecord status{};
     ASSERT_EQ(Call(sudra, kCodeGetVideoSudraStatus, &status), 0);
-    EXPECT_EQ(status.started, 1);
-    EXPECT_EQ(status.framesSet, 1u);
+    EXPECT_EQ(Val(status.started), 1);
+    EXPECT_EQ(Val(status.framesSet), 1u);
     ASSERT_EQ(CallNone(sudra, kCodeStopVideoSudra), 0);
     EXPECT_EQ(Call(sudra, kCodeCaptureSetVideoSudraFrame, &frame), EINVAL);
 }

@@ -1,5 +1,6 @@
 #include "VirtualPcieTimers.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -34,6 +35,7 @@ int VirtualPcieTimers::Unregister(DriverConnection owner, uint64_t timer) {
 }
 
 int VirtualPcieTimers::Schedule(DriverConnection owner, uint64_t timer, int64_t deviceTime) {
+    if (deviceTime < 0) return EINVAL;  // device times are never negative
     {
         std::lock_guard lock(mutex_);
         auto it = timers_.find(timer);
@@ -61,7 +63,8 @@ std::chrono::nanoseconds VirtualPcieTimers::CollectDue(std::vector<uint64_t>* fi
             fired->push_back(timer.event);
             timer.due.reset();
         } else {
-            sleep = std::min(sleep, std::chrono::nanoseconds(remaining * 100));
+            const int64_t capped = std::min<int64_t>(remaining, kDeviceTimeUnitsPerSecond);
+            sleep = std::min(sleep, std::chrono::nanoseconds(capped * 100));
         }
     }
     return sleep;

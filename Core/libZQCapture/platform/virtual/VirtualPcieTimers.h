@@ -1,4 +1,5 @@
-// One-shot timers that fire at a device time and signal an event. A timer
+// One-shot timers that fire at a device time and signal an event; a time
+// already passed fires at once, a negative one is EINVAL. A timer
 // belongs to the connection that registered it (other connections get
 // ENOENT) and is dropped when that connection closes. One worker thread per
 // host, started with the first timer and joined by the destructor.
