@@ -314,19 +314,19 @@ ZQCAP_AUDIO_VOLUME VolumeOf(const Bytes& b) {
 TEST_F(PellanReports, VolumeIsKeptPerNodeAndBadRecordsAreRefused) {
     ZQCAP_AUDIO_VOLUME line = VolumeOf(GetPayload(0xB3, 56));  // node 3: line output
     ASSERT_EQ(line.channelCount, 2);
-    ASSERT_LT(line.volumeMin, line.volumeMax);
+    ASSERT_LT(int(line.volumeMin), int(line.volumeMax));
     line.volume[0] = line.volumeMin;
     line.volume[1] = line.volumeMax;
     line.mute[1] = 1;
     ExpectSet(0xB3, VolumeBytes(line));
 
     const ZQCAP_AUDIO_VOLUME back = VolumeOf(GetPayload(0xB3, 56));
-    EXPECT_EQ(back.volume[0], line.volumeMin);
-    EXPECT_EQ(back.volume[1], line.volumeMax);
+    EXPECT_EQ(int(back.volume[0]), int(line.volumeMin));
+    EXPECT_EQ(int(back.volume[1]), int(line.volumeMax));
     EXPECT_EQ(back.mute[0], 0);
     EXPECT_EQ(back.mute[1], 1);
     const ZQCAP_AUDIO_VOLUME neighbour = VolumeOf(GetPayload(0xB2, 56));
-    EXPECT_EQ(neighbour.volume[1], PellanOptions::Factory().volumes[2].volume[1]) << "node 2 is its own";
+    EXPECT_EQ(int(neighbour.volume[1]), int(PellanOptions::Factory().volumes[2].volume[1])) << "node 2 is its own";
 
     auto tooHigh = line, tooLow = line, tooMany = line, none = line;
     tooHigh.volume[0] = int16_t(line.volumeMax + 1);

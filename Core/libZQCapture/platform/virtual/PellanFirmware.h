@@ -55,6 +55,8 @@ enum PellanNotifyBit : uint64_t {
 
 // The settings the device keeps as "options": what save (0xFE 2) stores,
 // load (0xFE 1) brings back and reset (0xFE 0) returns to factory values.
+// Factory() gives a new device's values (output formats and volumes filled
+// in); a default-constructed record leaves those zero.
 struct PellanOptions {
     uint32_t videoInputSource = kPellanVideoHdmi;
     uint32_t audioInputSource = kPellanAudioDigital;

@@ -93,6 +93,19 @@ HandleRecord* AsRecord(UsbDeviceHandle* handle) { return reinterpret_cast<Handle
 ContextRecord* AsRecord(UsbContext* ctx) { return reinterpret_cast<ContextRecord*>(ctx); }
 UsbContext* AsContext(ContextRecord* record) { return reinterpret_cast<UsbContext*>(record); }
 
+// Longer waits are cut to this, so the deadline arithmetic cannot overflow.
+constexpr long kMaxWaitUs = 3600L * 1000 * 1000;
+
+// Allocation failure inside a host call becomes libusb's out-of-memory result.
+template <typename Body>
+int NoMemOnThrow(Body&& body) {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        return kUsbErrorNoMem;
+    }
+}
+
 bool InFilterRange(int value, int last) { return value == kUsbHotplugMatchAny || (value >= 0 && value <= last); }
 
 }  // namespace
@@ -182,9 +195,9 @@ struct VirtualUsbHost::State {
         record->firmware = slot.firmware;
         record->kernelDriverBound.fill(true);
         record->refs = 1;  // held while plugged
-        slot.present = record.get();
         DeviceRecord* raw = record.get();
         devices.emplace(raw, std::move(record));
+        slot.present = raw;
         Announce(raw, kUsbHotplugArrived);
         return true;
     }
@@ -294,7 +307,7 @@ PellanDeviceConfig VirtualUsbHost::DefaultConfig(int index) {
     return config;
 }
 
-VirtualUsbHost::DeviceId VirtualUsbHost::AddDevice(const PellanDeviceConfig& config) {
+VirtualUsbHost::DeviceId VirtualUsbHost::AddDevice(const PellanDeviceConfig& config) try {
     std::lock_guard lock(state_->mutex);
     PellanDeviceConfig placed = config;
     if (!state_->Place(placed)) return -1;
@@ -306,22 +319,28 @@ VirtualUsbHost::DeviceId VirtualUsbHost::AddDevice(const PellanDeviceConfig& con
         return -1;
     }
     return id;
+} catch (const std::bad_alloc&) {
+    return -1;
 }
 
-bool VirtualUsbHost::Unplug(DeviceId id) {
+bool VirtualUsbHost::Unplug(DeviceId id) try {
     std::lock_guard lock(state_->mutex);
     Slot* slot = state_->FindSlot(id);
     if (!slot || !slot->present) return false;
     state_->Disconnect(*slot);
     return true;
+} catch (const std::bad_alloc&) {
+    return false;  // some contexts miss the departure event
 }
 
-bool VirtualUsbHost::Plug(DeviceId id) {
+bool VirtualUsbHost::Plug(DeviceId id) try {
     std::lock_guard lock(state_->mutex);
     Slot* slot = state_->FindSlot(id);
     if (!slot || slot->present) return false;
     slot->firmware->PowerCycle();
     return state_->Connect(id);
+} catch (const std::bad_alloc&) {
+    return false;
 }
 
 int VirtualUsbHost::PluggedDeviceCount() const {
@@ -347,12 +366,14 @@ void VirtualUsbHost::FailNextTransfers(DeviceId id, int count, UsbError error) {
 // ---- contexts and lists -------------------------------------------------------------
 
 int VirtualUsbHost::Init(UsbContext** ctx) {
-    if (!ctx) return kUsbErrorInvalidParam;
-    auto record = std::make_shared<ContextRecord>();
-    std::lock_guard lock(state_->mutex);
-    *ctx = AsContext(record.get());
-    state_->contexts.emplace(record.get(), std::move(record));
-    return kUsbSuccess;
+    return NoMemOnThrow([&]() -> int {
+        if (!ctx) return kUsbErrorInvalidParam;
+        auto record = std::make_shared<ContextRecord>();
+        std::lock_guard lock(state_->mutex);
+        *ctx = AsContext(record.get());
+        state_->contexts.emplace(record.get(), std::move(record));
+        return kUsbSuccess;
+    });
 }
 
 void VirtualUsbHost::Exit(UsbContext* ctx) {
@@ -367,22 +388,19 @@ void VirtualUsbHost::Exit(UsbContext* ctx) {
 }
 
 ssize_t VirtualUsbHost::GetDeviceList(UsbContext* ctx, UsbDevice*** list) {
-    std::lock_guard lock(state_->mutex);
-    if (!list || !state_->FindContext(ctx)) return kUsbErrorInvalidParam;
-    std::vector<DeviceRecord*> present;
-    for (const Slot& s : state_->slots) {
-        if (s.present) present.push_back(s.present);
-    }
-    auto* array = new (std::nothrow) UsbDevice*[present.size() + 1];
-    if (!array) return kUsbErrorNoMem;
-    for (size_t i = 0; i < present.size(); ++i) {
-        ++present[i]->refs;
-        array[i] = AsDevice(present[i]);
-    }
-    array[present.size()] = nullptr;
-    state_->lists.insert(array);
-    *list = array;
-    return ssize_t(present.size());
+    return NoMemOnThrow([&]() -> int {
+        std::lock_guard lock(state_->mutex);
+        if (!list || !state_->FindContext(ctx)) return kUsbErrorInvalidParam;
+        auto array = std::make_unique<UsbDevice*[]>(state_->slots.size() + 1);
+        size_t count = 0;
+        for (const Slot& s : state_->slots) {
+            if (s.present) array[count++] = AsDevice(s.present);
+        }
+        state_->lists.insert(array.get());
+        for (size_t i = 0; i < count; ++i) ++AsRecord(array[i])->refs;
+        *list = array.release();
+        return int(count);
+    });
 }
 
 // Without unrefDevices the list's references stay, as with libusb; such
@@ -425,16 +443,18 @@ uint8_t VirtualUsbHost::GetDeviceAddress(UsbDevice* device) {
 // ---- handles ------------------------------------------------------------------------
 
 int VirtualUsbHost::Open(UsbDevice* device, UsbDeviceHandle** handle) {
-    std::lock_guard lock(state_->mutex);
-    DeviceRecord* d = state_->FindDevice(device);
-    if (!d || !handle) return kUsbErrorInvalidParam;
-    if (!d->connected) return kUsbErrorNoDevice;
-    auto record = std::make_unique<HandleRecord>();
-    record->device = d;
-    ++d->refs;
-    *handle = reinterpret_cast<UsbDeviceHandle*>(record.get());
-    state_->handles.emplace(record.get(), std::move(record));
-    return kUsbSuccess;
+    return NoMemOnThrow([&]() -> int {
+        std::lock_guard lock(state_->mutex);
+        DeviceRecord* d = state_->FindDevice(device);
+        if (!d || !handle) return kUsbErrorInvalidParam;
+        if (!d->connected) return kUsbErrorNoDevice;
+        auto record = std::make_unique<HandleRecord>();
+        record->device = d;
+        *handle = reinterpret_cast<UsbDeviceHandle*>(record.get());
+        state_->handles.emplace(record.get(), std::move(record));
+        ++d->refs;
+        return kUsbSuccess;
+    });
 }
 
 void VirtualUsbHost::Close(UsbDeviceHandle* handle) {
@@ -543,53 +563,57 @@ int VirtualUsbHost::ControlTransfer(UsbDeviceHandle* handle, uint8_t requestType
 
 int VirtualUsbHost::HotplugRegisterCallback(UsbContext* ctx, int events, int flags, int vendorId, int productId,
                                             int deviceClass, UsbHotplugCallback callback, void* userData) {
-    std::unique_lock lock(state_->mutex);
-    auto context = state_->FindContext(ctx);
-    const int allEvents = kUsbHotplugArrived | kUsbHotplugLeft;
-    if (!context || !callback || events <= 0 || (events & ~allEvents) != 0 || (flags & ~kHotplugEnumerate) != 0 ||
-        !InFilterRange(vendorId, 0xFFFF) || !InFilterRange(productId, 0xFFFF) || !InFilterRange(deviceClass, 0xFF)) {
-        return kUsbErrorInvalidParam;
-    }
-    const Registration registration{context->nextRegistrationId++, events, vendorId, productId, deviceClass,
-                                    callback, userData};
-    context->registrations.push_back(registration);
-    if ((flags & kHotplugEnumerate) == 0) return kUsbSuccess;
+    return NoMemOnThrow([&]() -> int {
+        std::unique_lock lock(state_->mutex);
+        auto context = state_->FindContext(ctx);
+        const int allEvents = kUsbHotplugArrived | kUsbHotplugLeft;
+        if (!context || !callback || events <= 0 || (events & ~allEvents) != 0 || (flags & ~kHotplugEnumerate) != 0 ||
+            !InFilterRange(vendorId, 0xFFFF) || !InFilterRange(productId, 0xFFFF) || !InFilterRange(deviceClass, 0xFF)) {
+            return kUsbErrorInvalidParam;
+        }
+        const Registration registration{context->nextRegistrationId++, events, vendorId, productId, deviceClass,
+                                        callback, userData};
+        context->registrations.push_back(registration);
+        if ((flags & kHotplugEnumerate) == 0) return kUsbSuccess;
 
-    // Devices already present arrive now, on the caller's thread.
-    std::vector<PendingEvent> present;
-    for (const Slot& s : state_->slots) {
-        if (s.present && registration.Matches(*s.present, kUsbHotplugArrived)) {
-            ++s.present->refs;
-            present.push_back({s.present, kUsbHotplugArrived});
+        // Devices already present arrive now, on the caller's thread.
+        std::vector<PendingEvent> present;
+        for (const Slot& s : state_->slots) {
+            if (s.present && registration.Matches(*s.present, kUsbHotplugArrived)) {
+                ++s.present->refs;
+                present.push_back({s.present, kUsbHotplugArrived});
+            }
         }
-    }
-    bool keep = true;
-    for (const PendingEvent& e : present) {
-        if (keep && !context->exited) {
-            lock.unlock();
-            keep = callback(ctx, AsDevice(e.device), e.event, userData) == 0;
-            lock.lock();
-            if (!keep) State::Deregister(*context, registration.id);
+        bool keep = true;
+        for (const PendingEvent& e : present) {
+            if (keep && !context->exited) {
+                lock.unlock();
+                keep = callback(ctx, AsDevice(e.device), e.event, userData) == 0;
+                lock.lock();
+                if (!keep) State::Deregister(*context, registration.id);
+            }
+            state_->Unref(e.device);
         }
-        state_->Unref(e.device);
-    }
-    return kUsbSuccess;
+        return kUsbSuccess;
+    });
 }
 
 int VirtualUsbHost::HandleEventsTimeoutCompleted(UsbContext* ctx, long timeoutUs, int* completed) {
-    std::unique_lock lock(state_->mutex);
-    auto context = state_->FindContext(ctx);
-    if (!context || timeoutUs < 0) return kUsbErrorInvalidParam;
-    if (completed && *completed) return kUsbSuccess;
-    context->wake.wait_for(lock, std::chrono::microseconds(timeoutUs),
-                           [&] { return !context->events.empty() || context->exited; });
-    std::deque<PendingEvent> batch;
-    batch.swap(context->events);
-    for (const PendingEvent& event : batch) {
-        state_->Deliver(lock, context, event);
-        state_->Unref(event.device);
-    }
-    return kUsbSuccess;
+    return NoMemOnThrow([&]() -> int {
+        std::unique_lock lock(state_->mutex);
+        auto context = state_->FindContext(ctx);
+        if (!context || timeoutUs < 0) return kUsbErrorInvalidParam;
+        if (completed && *completed) return kUsbSuccess;
+        context->wake.wait_for(lock, std::chrono::microseconds(std::min(timeoutUs, kMaxWaitUs)),
+                               [&] { return !context->events.empty() || context->exited; });
+        std::deque<PendingEvent> batch;
+        batch.swap(context->events);
+        for (const PendingEvent& event : batch) {
+            state_->Deliver(lock, context, event);
+            state_->Unref(event.device);
+        }
+        return kUsbSuccess;
+    });
 }
 
 // ---- factory ----------------------------------------------------------------------
