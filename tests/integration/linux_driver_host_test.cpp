@@ -257,7 +257,7 @@ TEST_F(LinuxDriverHostTest, InOutCallSendsRequestAndReceivesReply) {
     pcie::ArrayRequest request{static_cast<uint32_t>(buffer.size()), reinterpret_cast<uint64_t>(buffer.data())};
     ASSERT_EQ(host_->Call(connection, pcie::kCodeGetEDID, &request, sizeof(request)), 0);
     EXPECT_EQ(request.count, 256u);
-    EXPECT_EQ(request.address, reinterpret_cast<uint64_t>(buffer.data()));
+    EXPECT_EQ(uint64_t{request.address}, reinterpret_cast<uint64_t>(buffer.data()));
     EXPECT_TRUE(std::equal(edid.begin(), edid.end(), buffer.begin()));
     EXPECT_EQ(buffer[256], 0) << "the driver wrote past its reply";
 
@@ -267,7 +267,7 @@ TEST_F(LinuxDriverHostTest, InOutCallSendsRequestAndReceivesReply) {
     ASSERT_EQ(calls[0].input.size(), sizeof(seen));
     std::memcpy(&seen, calls[0].input.data(), sizeof(seen));
     EXPECT_EQ(seen.count, 512u);
-    EXPECT_EQ(seen.address, reinterpret_cast<uint64_t>(buffer.data()));
+    EXPECT_EQ(uint64_t{seen.address}, reinterpret_cast<uint64_t>(buffer.data()));
 
     request.count = 16;  // too small: the driver refuses and nothing comes back
     EXPECT_EQ(host_->Call(connection, pcie::kCodeGetEDID, &request, sizeof(request)), ENOSPC);
