@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -61,6 +62,8 @@ bool IsPlainName(const char* name) {
     return std::strchr(name, '/') == nullptr;
 }
 
+// glibc's version order: digit runs compare as numbers, so "channel2" comes
+// before "channel10".
 bool VersionLess(const std::string& a, const std::string& b) { return ::strverscmp(a.c_str(), b.c_str()) < 0; }
 
 // Entry names of a directory in natural order. A missing directory has none.
@@ -81,7 +84,7 @@ std::optional<std::string> CanonicalText(const fs::path& path, int* error) {
     std::error_code ec;
     fs::path resolved = fs::canonical(path, ec);
     if (ec) {
-        *error = ec.value() != 0 ? ec.value() : ENOENT;
+        *error = ec.value();
         return std::nullopt;
     }
     return resolved.string();
