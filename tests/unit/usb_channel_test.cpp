@@ -96,8 +96,8 @@ TEST_F(UsbOpenTest, PathParsingDecidesWhichDeviceOpens) {
         {"/sys/devices/pci0000:00/0000:00:1c.0/orvik0", -1},  // vendor 0
         {"", -1},
         {"-1#8#20#3#5", 1},                         // -1 keeps its low 16 bits: 0xFFFF
-        {"99999999999999999999999999999#8#20#3#5", 1},  // saturates, then 0xFFFF
-        {"-99999999999999999999999999999#8#20#3#5", -1},  // saturates to LONG_MIN: 0
+        {"1234567890123456789012345#8#20#3#5", 1},    // saturates, then 0xFFFF
+        {"-1234567890123456789012345#8#20#3#5", -1},  // saturates to LONG_MIN: 0
     };
     for (const Case& c : cases) {
         host_->ClearRequests();
