@@ -194,10 +194,11 @@ int CZQUSBCaptureControlBase::hotplug_callback_detach(zq::UsbContext*, zq::UsbDe
 }
 
 int CZQUSBCaptureControlBase::HotPlugThreadproc(HotPlugEntity* entity) {
-    if (entity == nullptr) return 0;
+    if (entity == nullptr || entity->ctx == nullptr) return 0;
     t_onHotplugWorker = true;
     while (entity->running) Host().HandleEventsTimeoutCompleted(entity->ctx, kHotplugPollUs, nullptr);
     Host().Exit(entity->ctx);
     entity->ctx = nullptr;
+    t_onHotplugWorker = false;
     return 0;
 }
