@@ -1,0 +1,146 @@
+// The library end to end on the simulated hardware: life cycle, the global
+// channel numbering across both backends, and opening by path.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "ZQCapture.h"
+
+namespace {
+
+class VirtualPlatform : public ::testing::Test {
+protected:
+    void Start(const char* description) {
+        ASSERT_EQ(ZQSelectPlatform(description), ZQ_RESULT_OK);
+        ASSERT_TRUE(ZQCaptureInitInstance());
+    }
+    void TearDown() override {
+        ZQCaptureExitInstance();
+        ZQSelectPlatform("linux");
+    }
+
+    static std::string Family(int32_t index) {
+        ZQCAP_CHANNEL_INFO info{};
+        if (ZQGetChannelInfoByIndex(index, &info) != ZQ_RESULT_OK) return "(none)";
+        return std::string(info.familyName, strnlen(info.familyName, sizeof info.familyName));
+    }
+
+    static std::string Path(int32_t index) {
+        char path[ZQ_DEVICE_PATH_SIZE] = {};
+        EXPECT_EQ(ZQGetDevicePath(index, path), ZQ_RESULT_OK);
+        return path;
+    }
+};
+
+TEST_F(VirtualPlatform, PCIeChannelsComeFirstInTheGlobalIndex) {
+    Start("virtual:orvik=1,pellan=1");
+    ASSERT_EQ(ZQGetChannelCount(), 3);
+    EXPECT_EQ(Family(0), "Orvik");
+    EXPECT_EQ(Family(1), "Orvik");
+    EXPECT_EQ(Family(2), "Pellan");
+
+    ZQCAP_CHANNEL_INFO info;
+    char path[ZQ_DEVICE_PATH_SIZE];
+    ZQCAP_ORVIK_INFO family;
+    for (int32_t bad : {3, -1}) {
+        EXPECT_EQ(ZQGetChannelInfoByIndex(bad, &info), ZQ_RESULT_BAD_ARGUMENT);
+        EXPECT_EQ(ZQGetDevicePath(bad, path), ZQ_RESULT_BAD_ARGUMENT);
+        EXPECT_EQ(ZQGetFamilyInfoByIndex(bad, &family), ZQ_RESULT_BAD_ARGUMENT);
+    }
+    EXPECT_EQ(ZQGetChannelInfoByIndex(0, nullptr), ZQ_RESULT_BAD_ARGUMENT);
+    EXPECT_EQ(ZQGetDevicePath(0, nullptr), ZQ_RESULT_BAD_ARGUMENT);
+}
+
+TEST_F(VirtualPlatform, FamilyRecordIs17BytesForPCIeAnd10ForUSB) {
+    Start("virtual:orvik=1,pellan=1");
+    for (int32_t index : {0, 2}) {
+        const size_t expected = index == 0 ? 17 : 10;
+        uint8_t cached[sizeof(ZQCAP_ORVIK_INFO)];
+        std::memset(cached, 0xA5, sizeof cached);
+        ASSERT_EQ(ZQGetFamilyInfoByIndex(index, reinterpret_cast<ZQCAP_ORVIK_INFO*>(cached)), ZQ_RESULT_OK);
+        for (size_t i = expected; i < sizeof cached; ++i) EXPECT_EQ(cached[i], 0xA5) << index << " byte " << i;
+
+        HZQCHANNEL channel = ZQOpenChannelByPath(Path(index).c_str());
+        ASSERT_NE(channel, nullptr);
+        uint8_t live[sizeof(ZQCAP_ORVIK_INFO)] = {};
+        ASSERT_EQ(ZQGetFamilyInfo(channel, live, static_cast<uint32_t>(expected)), ZQ_RESULT_OK);
+        EXPECT_EQ(std::memcmp(cached, live, expected), 0) << index;
+        ZQCloseChannel(channel);
+    }
+}
+
+TEST_F(VirtualPlatform, EveryListedPathOpensOnItsOwnBackend) {
+    Start("virtual:orvik=1,sudra=1,pellan=2");
+    ASSERT_EQ(ZQGetChannelCount(), 5);
+    for (int32_t i = 0; i < 5; ++i) {
+        HZQCHANNEL channel = ZQOpenChannelByPath(Path(i).c_str());
+        ASSERT_NE(channel, nullptr) << Path(i);
+        ZQCAP_CHANNEL_INFO live{};
+        EXPECT_EQ(ZQGetChannelInfo(channel, &live), ZQ_RESULT_OK);
+        EXPECT_EQ(std::string(live.familyName, strnlen(live.familyName, sizeof live.familyName)), Family(i));
+
+        // The USB backend keeps the interface's defaults for these two.
+        const bool usb = Family(i) == "Pellan";
+        uint32_t sources[16];
+        uint32_t count = 16;
+        EXPECT_EQ(ZQGetAudioInputSourceArray(channel, sources, &count) == ZQ_RESULT_ERROR, usb) << i;
+        EXPECT_EQ(ZQCaptureSetSDIANCType(channel, 1, 2, 3, 4, 5) == ZQ_RESULT_ERROR, usb) << i;
+        ZQCloseChannel(channel);
+    }
+    EXPECT_EQ(ZQOpenChannelByPath("nothing matches this"), nullptr);
+    EXPECT_EQ(ZQOpenChannelByPath(nullptr), nullptr);
+}
+
+TEST_F(VirtualPlatform, PCIeAudioSourceArrayRefusesASmallCapacity) {
+    Start("virtual:orvik=1");
+    HZQCHANNEL channel = ZQOpenChannelByPath(Path(0).c_str());
+    ASSERT_NE(channel, nullptr);
+    uint32_t count = 0;
+    ASSERT_EQ(ZQGetAudioInputSourceArray(channel, nullptr, &count), ZQ_RESULT_OK);
+    ASSERT_GT(count, 0u);
+    uint32_t sources[64];
+    uint32_t capacity = count - 1;
+    EXPECT_EQ(ZQGetAudioInputSourceArray(channel, sources, &capacity), ZQ_RESULT_BAD_ARGUMENT);
+    capacity = count;
+    EXPECT_EQ(ZQGetAudioInputSourceArray(channel, sources, &capacity), ZQ_RESULT_OK);
+    EXPECT_EQ(capacity, count);
+    ZQCloseChannel(channel);
+}
+
+TEST_F(VirtualPlatform, PlatformCannotChangeWhileInitialised) {
+    Start("virtual");
+    EXPECT_EQ(ZQGetChannelCount(), 4);
+    EXPECT_EQ(ZQSelectPlatform("virtual:orvik=2"), ZQ_RESULT_ERROR);
+    EXPECT_EQ(ZQSelectPlatform("bogus"), ZQ_RESULT_BAD_ARGUMENT);
+    EXPECT_EQ(ZQRefreshDevice(), ZQ_RESULT_OK);
+    EXPECT_EQ(ZQGetChannelCount(), 4);
+    ZQCaptureExitInstance();
+    EXPECT_EQ(ZQSelectPlatform("virtual:orvik=2"), ZQ_RESULT_OK);
+}
+
+TEST_F(VirtualPlatform, OpenChannelsSurviveARefresh) {
+    Start("virtual:orvik=1,pellan=1");
+    HZQCHANNEL pcie = ZQOpenChannelByPath(Path(1).c_str());
+    HZQCHANNEL usb = ZQOpenChannelByPath(Path(2).c_str());
+    ASSERT_NE(pcie, nullptr);
+    ASSERT_NE(usb, nullptr);
+    EXPECT_EQ(ZQRefreshDevice(), ZQ_RESULT_OK);
+    ZQCAP_AUDIO_CAPS caps{};
+    EXPECT_EQ(ZQGetAudioCaps(pcie, &caps), ZQ_RESULT_OK);
+    EXPECT_EQ(ZQGetAudioCaps(usb, &caps), ZQ_RESULT_OK);
+    EXPECT_EQ(caps.inputFlags & (ZQ_AUDIO_CAP_MIC | ZQ_AUDIO_CAP_ANALOG | ZQ_AUDIO_CAP_DIGITAL |
+                                 ZQ_AUDIO_CAP_COMPUTER),
+              static_cast<uint32_t>(ZQ_AUDIO_CAP_MIC | ZQ_AUDIO_CAP_ANALOG | ZQ_AUDIO_CAP_DIGITAL |
+                                    ZQ_AUDIO_CAP_COMPUTER));
+    ZQCloseChannel(pcie);
+    ZQCloseChannel(usb);
+}
+
+TEST(LifeCycle, BeforeInitialisationEveryIndexIsRefused) {
+    ZQCAP_CHANNEL_INFO info;
+    EXPECT_EQ(ZQGetChannelCount(), 0);
+    EXPECT_EQ(ZQGetChannelInfoByIndex(0, &info), ZQ_RESULT_BAD_ARGUMENT);
+}
+
+}  // namespace
