@@ -4,6 +4,7 @@
 // always refused: libusb would take it for its process-wide default context,
 // which this library never uses.
 #include <libusb.h>
+#include <sys/time.h>
 
 #include <memory>
 #include <mutex>
