@@ -307,6 +307,7 @@ public:
 
 private:
     bool IsOpen() const;
+    ZQ_DRIVER_CONNECTION OpenConnection() const;  // m_connect while open, else 0
 
     ZQ_DRIVER_SERVICE m_service;
     ZQ_DRIVER_CONNECTION m_connect;

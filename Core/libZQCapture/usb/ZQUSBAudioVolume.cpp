@@ -1,0 +1,30 @@
+// Volume of one audio node of a USB device through report 0xB0 + node.
+#include "ZQUSBCaptureBase.h"
+
+namespace {
+
+constexpr uint8_t kReportVolumeFirst = 0xB0;
+
+// Outside nodes 0-7 the report id would run into other reports (0xF1 erases
+// the firmware storage).
+bool IsAudioNode(ZQCAP_USB_AUDIO_NODE node) { return node >= 0 && node < ZQCAP_USB_AUDIO_NODE_COUNT; }
+
+uint8_t VolumeReport(ZQCAP_USB_AUDIO_NODE node) { return static_cast<uint8_t>(kReportVolumeFirst + node); }
+
+}  // namespace
+
+ZQ_RESULT CZQUSBCaptureBase::GetAudioVolume(ZQCAP_USB_AUDIO_NODE node, ZQCAP_AUDIO_VOLUME* volume) {
+    if (!IsAudioNode(node) || volume == nullptr) return ZQ_RESULT_ERROR;
+    return USBChannelGetData(VolumeReport(node), volume, sizeof(*volume));
+}
+
+ZQ_RESULT CZQUSBCaptureBase::SetAudioVolume(ZQCAP_USB_AUDIO_NODE node, ZQCAP_AUDIO_VOLUME* volume) {
+    if (!IsAudioNode(node) || volume == nullptr) return ZQ_RESULT_ERROR;
+    ZQCAP_CHANNEL_INFO info{};
+    GetChannelInfo(&info);
+    // The host audio device of this node, found from info.serialNumber, takes
+    // the volume first once the media layer provides it; the report below is
+    // the fallback.
+    if (!IsOpen()) return ZQ_RESULT_ERROR;
+    return USBChannelSetData(VolumeReport(node), volume, sizeof(*volume));
+}

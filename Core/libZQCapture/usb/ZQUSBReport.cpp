@@ -1,0 +1,51 @@
+// Report framing: HID GET_REPORT / SET_REPORT on interface 9, report id byte
+// first, payload at most 1023 bytes.
+#include <cstring>
+
+#include "ZQUSBCaptureBase.h"
+#include "ZQUSBInternal.h"
+
+namespace {
+
+constexpr uint8_t kGetReportRequestType = 0xA1;  // class, interface, device to host
+constexpr uint8_t kSetReportRequestType = 0x21;  // class, interface, host to device
+constexpr uint8_t kGetReport = 0x01;
+constexpr uint8_t kSetReport = 0x09;
+constexpr uint16_t kInputReportType = 0x0100;
+constexpr uint16_t kOutputReportType = 0x0200;
+constexpr size_t kReportSize = kZQUSBMaxPayload + 1;
+
+bool RefusedTransfer(zq::UsbDeviceHandle* handle, const void* data, uint32_t length) {
+    return handle == nullptr || (data == nullptr && length > 0);
+}
+
+}  // namespace
+
+int32_t ZQUSBGetData(zq::UsbDeviceHandle* handle, uint8_t reportId, void* data, uint32_t length) {
+    if (length > kZQUSBMaxPayload) return -1;
+    if (RefusedTransfer(handle, data, length)) return zq::kUsbErrorInvalidParam;
+    unsigned char report[kReportSize] = {};
+    report[0] = reportId;
+    const int result = zq::usb::Host().ControlTransfer(
+        handle, kGetReportRequestType, kGetReport, static_cast<uint16_t>(kInputReportType | reportId),
+        kZQUSBReportInterface, report, static_cast<uint16_t>(length + 1), kZQUSBTimeoutMs);
+    // The buffer was zeroed, so payload bytes a short reply did not carry read as zero.
+    if (result >= 0 && length > 0) std::memcpy(data, report + 1, length);
+    return result;
+}
+
+int32_t ZQUSBSetData(zq::UsbDeviceHandle* handle, uint8_t reportId, const void* data, uint32_t length) {
+    if (length > kZQUSBMaxPayload) return -1;
+    if (RefusedTransfer(handle, data, length)) return zq::kUsbErrorInvalidParam;
+    unsigned char report[kReportSize] = {};
+    report[0] = reportId;
+    if (length > 0) std::memcpy(report + 1, data, length);
+    return zq::usb::Host().ControlTransfer(handle, kSetReportRequestType, kSetReport,
+                                           static_cast<uint16_t>(kOutputReportType | reportId),
+                                           kZQUSBReportInterface, report, static_cast<uint16_t>(length + 1),
+                                           kZQUSBTimeoutMs);
+}
+
+bool ZQUSBIsAcceptedProduct(uint16_t productId) {
+    return productId == 1 || (productId >= 4 && productId <= 9) || (productId >= 16 && productId <= 32);
+}
