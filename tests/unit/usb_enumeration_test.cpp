@@ -12,8 +12,8 @@ using Control = CZQUSBCaptureControlBase;
 
 std::vector<uint8_t> ChannelInfoNamed(const char* family, const char* product) {
     ZQCAP_CHANNEL_INFO info{};
-    std::strncpy(info.familyName, family, sizeof(info.familyName));
-    std::strncpy(info.productName, product, sizeof(info.productName));
+    std::memcpy(info.familyName, family, strnlen(family, sizeof(info.familyName)));
+    std::memcpy(info.productName, product, strnlen(product, sizeof(info.productName)));
     const auto* bytes = reinterpret_cast<const uint8_t*>(&info);
     return {bytes, bytes + sizeof(info)};
 }
