@@ -1,9 +1,13 @@
 // Volume of one audio node of a USB device through report 0xB0 + node.
 #include "ZQUSBCaptureBase.h"
+#include "ZQUSBReports.h"
 
 namespace {
 
-constexpr uint8_t kReportVolumeFirst = 0xB0;
+using zq::usb::kReportVolumeFirst;
+using zq::usb::kReportVolumeLast;
+
+static_assert(kReportVolumeLast - kReportVolumeFirst + 1 == ZQCAP_USB_AUDIO_NODE_COUNT);
 
 // Outside nodes 0-7 the report id would run into other reports (0xF1 erases
 // the firmware storage).

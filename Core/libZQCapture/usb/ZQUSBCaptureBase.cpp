@@ -13,11 +13,11 @@
 namespace {
 
 using zq::usb::Host;
+using zq::usb::kReportAudioCaps;
+using zq::usb::kReportChannelInfo;
+using zq::usb::kReportFamilyInfo;
+using zq::usb::kReportVideoCaps;
 
-constexpr uint8_t kReportChannelInfo = 1;
-constexpr uint8_t kReportFamilyInfo = 2;
-constexpr uint8_t kReportVideoCaps = 3;
-constexpr uint8_t kReportAudioCaps = 4;
 constexpr int kPathFieldCount = 5;
 constexpr size_t kStateTextSize = sizeof(USBChannelState::szSerial);
 

@@ -16,10 +16,10 @@ HotPlugEntity CZQUSBCaptureControlBase::m_hotplugEntity;
 namespace {
 
 using zq::usb::Host;
+using zq::usb::kReportChannelInfo;
+using zq::usb::kReportFamilyInfo;
 
 constexpr long kHotplugPollUs = 100000;
-constexpr uint8_t kReportChannelInfo = 1;
-constexpr uint8_t kReportFamilyInfo = 2;
 
 // Lives for the whole process, so registering and unregistering are safe
 // before Init and after Exit.

@@ -8,56 +8,7 @@
 
 namespace {
 
-using zq::usb::GetLE16;
-using zq::usb::GetLE32;
-using zq::usb::PutLE16;
-using zq::usb::PutLE32;
-
-enum Report : uint8_t {
-    kReportLEDMode = 0x05,
-    kReportNotifyEnable = 0x07,
-    kReportNotifyStatus = 0x08,
-    kReportVideoInputSources = 0x09,
-    kReportAudioInputSources = 0x0A,
-    kReportInputSourceScan = 0x0B,
-    kReportInputSourceScanState = 0x0C,
-    kReportAVInputSourceLink = 0x0D,
-    kReportVideoInputSource = 0x0E,
-    kReportAudioInputSource = 0x0F,
-    kReportInputSpecificStatus = 0x10,
-    kReportVideoSignalStatus = 0x11,
-    kReportAudioSignalStatus = 0x12,
-    kReportVideoInputAspectRatio = 0x13,
-    kReportVideoInputColorFormat = 0x14,
-    kReportVideoInputQuantizationRange = 0x15,
-    kReportVideoCaptureConnectionFormat = 0x16,
-    kReportVideoCaptureProcessSettings = 0x17,
-    kReportVideoOutputFOURCC = 0x18,
-    kReportVideoOutputFrameSize = 0x19,
-    kReportVideoOutputFrameInterval = 0x1A,
-    kReportVideoAutoHAlign = 0x90,
-    kReportVideoSamplingPhase = 0x91,
-    kReportVideoSamplingPhaseAutoAdjust = 0x92,
-    kReportVideoTiming = 0x93,
-    kReportPreferredVideoTimings = 0x94,
-    kReportCustomVideoTiming = 0x95,
-    kReportCustomVideoTimings = 0x96,
-    kReportCustomVideoResolutions = 0x97,
-    kReportEDID = 0x98,
-    kReportEDIDLoopThrough = 0x99,
-    kReportEDIDMode = 0x9A,
-    kReportLoopThroughValid = 0x9B,
-    kReportHDMIInfoFrameValidFlags = 0xA0,
-    kReportHDMIInfoFramePacketFirst = 0xA1,
-    kReportFirmwareStorageInfo = 0xF0,
-    kReportFirmwareErase = 0xF1,
-    kReportFirmwareReadAddress = 0xF2,
-    kReportWaitForWIP = 0xF4,
-    kReportStatusImageMode = 0xFC,
-    kReportDeviceNameMode = 0xFD,
-    kReportOptions = 0xFE,
-    kReportExtensionSupported = 0xFF,
-};
+using namespace zq::usb;
 
 enum OptionsCommand : uint8_t { kOptionsReset = 0, kOptionsLoad = 1, kOptionsSave = 2 };
 

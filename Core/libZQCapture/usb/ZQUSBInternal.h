@@ -8,6 +8,8 @@
 
 #include "Platform.h"
 #include "UsbHost.h"
+#include "ZQUSBBytes.h"
+#include "ZQUSBReports.h"
 
 namespace zq::usb {
 
@@ -38,25 +40,5 @@ private:
     UsbDevice** list_ = nullptr;
     size_t count_ = 0;
 };
-
-// Little-endian payload fields.
-inline void PutLE16(uint8_t* at, uint16_t v) {
-    at[0] = static_cast<uint8_t>(v);
-    at[1] = static_cast<uint8_t>(v >> 8);
-}
-inline void PutLE32(uint8_t* at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-inline uint16_t GetLE16(const uint8_t* at) { return static_cast<uint16_t>(at[0] | (at[1] << 8)); }
-inline uint32_t GetLE32(const uint8_t* at) {
-    uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = (v << 8) | at[i];
-    return v;
-}
-inline uint64_t GetLE64(const uint8_t* at) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | at[i];
-    return v;
-}
 
 }  // namespace zq::usb

@@ -7,12 +7,8 @@
 
 namespace {
 
-constexpr uint8_t kGetReportRequestType = 0xA1;  // class, interface, device to host
-constexpr uint8_t kSetReportRequestType = 0x21;  // class, interface, host to device
-constexpr uint8_t kGetReport = 0x01;
-constexpr uint8_t kSetReport = 0x09;
-constexpr uint16_t kInputReportType = 0x0100;
-constexpr uint16_t kOutputReportType = 0x0200;
+using namespace zq::usb;
+
 constexpr size_t kReportSize = kZQUSBMaxPayload + 1;
 
 bool RefusedTransfer(zq::UsbDeviceHandle* handle, const void* data, uint32_t length) {
@@ -27,7 +23,7 @@ int32_t ZQUSBGetData(zq::UsbDeviceHandle* handle, uint8_t reportId, void* data, 
     unsigned char report[kReportSize] = {};
     report[0] = reportId;
     const int result = zq::usb::Host().ControlTransfer(
-        handle, kGetReportRequestType, kGetReport, static_cast<uint16_t>(kInputReportType | reportId),
+        handle, kHidGetReportRequestType, kHidGetReport, HidReportValue(kHidReportTypeInput, reportId),
         kZQUSBReportInterface, report, static_cast<uint16_t>(length + 1), kZQUSBTimeoutMs);
     // The buffer was zeroed, so payload bytes a short reply did not carry read as zero.
     if (result >= 0 && length > 0) std::memcpy(data, report + 1, length);
@@ -40,8 +36,8 @@ int32_t ZQUSBSetData(zq::UsbDeviceHandle* handle, uint8_t reportId, const void* 
     unsigned char report[kReportSize] = {};
     report[0] = reportId;
     if (length > 0) std::memcpy(report + 1, data, length);
-    return zq::usb::Host().ControlTransfer(handle, kSetReportRequestType, kSetReport,
-                                           static_cast<uint16_t>(kOutputReportType | reportId),
+    return zq::usb::Host().ControlTransfer(handle, kHidSetReportRequestType, kHidSetReport,
+                                           HidReportValue(kHidReportTypeOutput, reportId),
                                            kZQUSBReportInterface, report, static_cast<uint16_t>(length + 1),
                                            kZQUSBTimeoutMs);
 }

@@ -7,80 +7,23 @@
 #include <type_traits>
 
 #include "UsbHost.h"
+#include "ZQUSBBytes.h"
 #include "ZQUSBCaptureBase.h"
+#include "ZQUSBReports.h"
 
 namespace zq {
 namespace {
 
 // ---- requests ---------------------------------------------------------------
 
+using namespace usb;  // report ids, HID requests, little-endian fields
+
 constexpr uint8_t kStandardDeviceIn = 0x80;
 constexpr uint8_t kRequestGetDescriptor = 0x06;
-constexpr uint8_t kHidClassInterfaceIn = 0xA1;
-constexpr uint8_t kHidClassInterfaceOut = 0x21;
-constexpr uint8_t kHidGetReport = 0x01;
-constexpr uint8_t kHidSetReport = 0x09;
-constexpr uint8_t kReportTypeInput = 0x01;
-constexpr uint8_t kReportTypeOutput = 0x02;
 
 constexpr uint8_t kDescriptorDevice = 0x01;
 constexpr uint8_t kDescriptorString = 0x03;
 constexpr uint16_t kLangEnglishUs = 0x0409;
-
-// ---- report ids -------------------------------------------------------------
-
-enum ReportId : uint8_t {
-    kChannelInfo = 0x01,
-    kFamilyInfo = 0x02,
-    kVideoCaps = 0x03,
-    kAudioCaps = 0x04,
-    kLedMode = 0x05,
-    kNotifyEnable = 0x07,
-    kNotifyStatus = 0x08,
-    kVideoSourceArray = 0x09,
-    kAudioSourceArray = 0x0A,
-    kInputScan = 0x0B,
-    kInputScanState = 0x0C,
-    kAvLink = 0x0D,
-    kVideoSource = 0x0E,
-    kAudioSource = 0x0F,
-    kInputSpecificStatus = 0x10,
-    kVideoSignalStatus = 0x11,
-    kAudioSignalStatus = 0x12,
-    kAspectRatio = 0x13,
-    kColorFormat = 0x14,
-    kQuantizationRange = 0x15,
-    kConnectionFormat = 0x16,
-    kProcessSettings = 0x17,
-    kOutputFourcc = 0x18,
-    kOutputFrameSize = 0x19,
-    kOutputFrameInterval = 0x1A,
-    kAutoHAlign = 0x90,
-    kSamplingPhase = 0x91,
-    kSamplingPhaseAutoAdjust = 0x92,
-    kVideoTiming = 0x93,
-    kPreferredTimings = 0x94,
-    kCustomTiming = 0x95,
-    kCustomTimings = 0x96,
-    kCustomResolutions = 0x97,
-    kEdid = 0x98,
-    kEdidLoopThrough = 0x99,
-    kEdidMode = 0x9A,
-    kLoopThroughValid = 0x9B,
-    kInfoFrameValid = 0xA0,
-    kInfoFrameFirst = 0xA1,
-    kInfoFrameLast = 0xAC,
-    kVolumeFirst = 0xB0,
-    kVolumeLast = 0xB7,
-    kStorageInfo = 0xF0,
-    kErase = 0xF1,
-    kReadAddress = 0xF2,
-    kWaitWip = 0xF4,
-    kStatusImageMode = 0xFC,
-    kDeviceNameMode = 0xFD,
-    kOptions = 0xFE,
-    kExtensionSupported = 0xFF,
-};
 
 constexpr int kStall = kUsbErrorPipe;
 
@@ -113,7 +56,7 @@ public:
     }
     template <std::integral T>
     Reply& Put(size_t offset, T value) {
-        for (size_t i = 0; i < sizeof(T); ++i) out_[offset + i] = uint8_t(uint64_t(value) >> (8 * i));
+        PutLE(out_.subspan(offset, sizeof(T)).data(), value);
         return *this;
     }
     Reply& Bytes(size_t offset, std::span<const uint8_t> bytes) {
@@ -129,9 +72,7 @@ private:
 template <std::integral T>
 std::optional<T> ScalarOf(std::span<const uint8_t> in) {
     if (in.size() != sizeof(T)) return std::nullopt;
-    uint64_t value = 0;
-    for (size_t i = 0; i < sizeof(T); ++i) value |= uint64_t(in[i]) << (8 * i);
-    return T(value);
+    return GetLE<T>(in.data());
 }
 
 template <size_t N>
@@ -378,12 +319,12 @@ int PellanFirmware::HandleControl(const UsbSetupPacket& setup, std::span<uint8_t
     if (setup.index != kZQUSBReportInterface) return kStall;
     const uint8_t reportType = uint8_t(setup.value >> 8);
     const uint8_t reportId = uint8_t(setup.value);
-    if (setup.requestType == kHidClassInterfaceIn && setup.request == kHidGetReport &&
-        reportType == kReportTypeInput) {
+    if (setup.requestType == kHidGetReportRequestType && setup.request == kHidGetReport &&
+        reportType == kHidReportTypeInput) {
         return GetReportRequest(reportId, data);
     }
-    if (setup.requestType == kHidClassInterfaceOut && setup.request == kHidSetReport &&
-        reportType == kReportTypeOutput) {
+    if (setup.requestType == kHidSetReportRequestType && setup.request == kHidSetReport &&
+        reportType == kHidReportTypeOutput) {
         return SetReportRequest(reportId, data);
     }
     return kStall;
@@ -442,63 +383,67 @@ int PellanFirmware::SetReportRequest(uint8_t id, ConstPayload data) {
 int PellanFirmware::ReadReport(uint8_t id, Payload out) {
     const PellanOptions& o = options_;
     switch (id) {
-    case kNotifyStatus: {
+    case kReportNotifyStatus: {
         const uint64_t status = notifyStatus_;
         notifyStatus_ = 0;  // reading acknowledges
         return Reply(out, 8).Put(0, status).Length();
     }
-    case kInputScan: return Reply(out, 1).Put(0, o.inputScan).Length();
-    case kAvLink: return Reply(out, 1).Put(0, o.avLink).Length();
-    case kVideoSource: return Reply(out, 4).Put(0, o.videoInputSource).Length();
-    case kAudioSource: return Reply(out, 4).Put(0, o.audioInputSource).Length();
-    case kAspectRatio: return Reply(out, 8).Put(0, o.aspectX).Put(4, o.aspectY).Length();
-    case kColorFormat: return Reply(out, 4).Put(0, o.colorFormat).Length();
-    case kQuantizationRange: return Reply(out, 4).Put(0, o.quantizationRange).Length();
-    case kProcessSettings: return ReplyBytes(o.processSettings, out);
-    case kOutputFourcc: return ReplyBytes(o.outputFourcc, out);
-    case kOutputFrameSize: return ReplyBytes(o.outputFrameSize, out);
-    case kOutputFrameInterval: return ReplyBytes(o.outputFrameInterval, out);
-    case kAutoHAlign: return Reply(out, 1).Put(0, o.autoHAlign).Length();
-    case kSamplingPhase: return Reply(out, 1).Put(0, o.samplingPhase).Length();
-    case kSamplingPhaseAutoAdjust: return Reply(out, 1).Put(0, o.samplingPhaseAutoAdjust).Length();
-    case kCustomTimings: return ReplyBytes(o.customTimings, out);
-    case kCustomResolutions: return ReplyBytes(o.customResolutions, out);
-    case kEdid: return Reply(out, edid_.size()).Bytes(0, edid_).Length();
-    case kEdidLoopThrough: return Reply(out, loopThroughEdid_.size()).Bytes(0, loopThroughEdid_).Length();
-    case kEdidMode: return Reply(out, 1).Put(0, o.edidMode).Length();
-    case kReadAddress: return Reply(out, 4).Put(0, readAddress_).Length();
-    case kStatusImageMode: return Reply(out, 1).Put(0, o.statusImageMode).Length();
-    case kDeviceNameMode: return Reply(out, 1).Put(0, o.deviceNameMode).Length();
+    case kReportInputSourceScan: return Reply(out, 1).Put(0, o.inputScan).Length();
+    case kReportAVInputSourceLink: return Reply(out, 1).Put(0, o.avLink).Length();
+    case kReportVideoInputSource: return Reply(out, 4).Put(0, o.videoInputSource).Length();
+    case kReportAudioInputSource: return Reply(out, 4).Put(0, o.audioInputSource).Length();
+    case kReportVideoInputAspectRatio: return Reply(out, 8).Put(0, o.aspectX).Put(4, o.aspectY).Length();
+    case kReportVideoInputColorFormat: return Reply(out, 4).Put(0, o.colorFormat).Length();
+    case kReportVideoInputQuantizationRange: return Reply(out, 4).Put(0, o.quantizationRange).Length();
+    case kReportVideoCaptureProcessSettings: return ReplyBytes(o.processSettings, out);
+    case kReportVideoOutputFOURCC: return ReplyBytes(o.outputFourcc, out);
+    case kReportVideoOutputFrameSize: return ReplyBytes(o.outputFrameSize, out);
+    case kReportVideoOutputFrameInterval: return ReplyBytes(o.outputFrameInterval, out);
+    case kReportVideoAutoHAlign: return Reply(out, 1).Put(0, o.autoHAlign).Length();
+    case kReportVideoSamplingPhase: return Reply(out, 1).Put(0, o.samplingPhase).Length();
+    case kReportVideoSamplingPhaseAutoAdjust: return Reply(out, 1).Put(0, o.samplingPhaseAutoAdjust).Length();
+    case kReportCustomVideoTimings: return ReplyBytes(o.customTimings, out);
+    case kReportCustomVideoResolutions: return ReplyBytes(o.customResolutions, out);
+    case kReportEDID: return Reply(out, edid_.size()).Bytes(0, edid_).Length();
+    case kReportEDIDLoopThrough: return Reply(out, loopThroughEdid_.size()).Bytes(0, loopThroughEdid_).Length();
+    case kReportEDIDMode: return Reply(out, 1).Put(0, o.edidMode).Length();
+    case kReportFirmwareReadAddress: return Reply(out, 4).Put(0, readAddress_).Length();
+    case kReportStatusImageMode: return Reply(out, 1).Put(0, o.statusImageMode).Length();
+    case kReportDeviceNameMode: return Reply(out, 1).Put(0, o.deviceNameMode).Length();
     default: break;
     }
-    if (id >= kVolumeFirst && id <= kVolumeLast) return ReplyRecord(o.volumes[id - kVolumeFirst], out);
+    if (id >= kReportVolumeFirst && id <= kReportVolumeLast) {
+        return ReplyRecord(o.volumes[id - kReportVolumeFirst], out);
+    }
     return ReadIdentityOrStatus(id, out);
 }
 
 int PellanFirmware::ReadIdentityOrStatus(uint8_t id, Payload out) const {
     switch (id) {
-    case kChannelInfo: return WriteChannelInfo(out);
-    case kFamilyInfo: return WriteFamilyInfo(out);
-    case kVideoCaps: return WriteVideoCaps(out);
-    case kAudioCaps:
+    case kReportChannelInfo: return WriteChannelInfo(out);
+    case kReportFamilyInfo: return WriteFamilyInfo(out);
+    case kReportVideoCaps: return WriteVideoCaps(out);
+    case kReportAudioCaps:
         return Reply(out, 4).Put<uint32_t>(0, ZQ_AUDIO_CAP_MIC | ZQ_AUDIO_CAP_ANALOG | ZQ_AUDIO_CAP_DIGITAL |
                                                   ZQ_AUDIO_CAP_COMPUTER).Length();
-    case kVideoSourceArray: return WriteSourceArray(kVideoInputs, out);
-    case kAudioSourceArray: return WriteSourceArray(kAudioInputs, out);
-    case kInputScanState:  // 0 off, 1 searching, 2 locked on a signal
+    case kReportVideoInputSources: return WriteSourceArray(kVideoInputs, out);
+    case kReportAudioInputSources: return WriteSourceArray(kAudioInputs, out);
+    case kReportInputSourceScanState:  // 0 off, 1 searching, 2 locked on a signal
         return Reply(out, 1).Put<uint8_t>(0, options_.inputScan == 0 ? 0 : SignalPresent() ? 2 : 1).Length();
-    case kInputSpecificStatus: return WriteInputSpecificStatus(out);
-    case kVideoSignalStatus: return WriteVideoSignalStatus(out);
-    case kAudioSignalStatus: return WriteAudioSignalStatus(out);
-    case kConnectionFormat: return WriteConnectionFormat(out);
-    case kPreferredTimings: return WritePreferredTimings(out);
-    case kLoopThroughValid: return Reply(out, 1).Put<uint8_t>(0, 1).Length();
-    case kInfoFrameValid: return WriteInfoFrameFlags(out);
-    case kStorageInfo: return WriteStorageInfo(out);
-    case kExtensionSupported: return Reply(out, 4).Put(0, kExtensions).Length();
+    case kReportInputSpecificStatus: return WriteInputSpecificStatus(out);
+    case kReportVideoSignalStatus: return WriteVideoSignalStatus(out);
+    case kReportAudioSignalStatus: return WriteAudioSignalStatus(out);
+    case kReportVideoCaptureConnectionFormat: return WriteConnectionFormat(out);
+    case kReportPreferredVideoTimings: return WritePreferredTimings(out);
+    case kReportLoopThroughValid: return Reply(out, 1).Put<uint8_t>(0, 1).Length();
+    case kReportHDMIInfoFrameValidFlags: return WriteInfoFrameFlags(out);
+    case kReportFirmwareStorageInfo: return WriteStorageInfo(out);
+    case kReportExtensionSupported: return Reply(out, 4).Put(0, kExtensions).Length();
     default: break;
     }
-    if (id >= kInfoFrameFirst && id <= kInfoFrameLast) return WriteInfoFrame(id - kInfoFrameFirst, out);
+    if (id >= kReportHDMIInfoFramePacketFirst && id <= kReportHDMIInfoFramePacketLast) {
+        return WriteInfoFrame(id - kReportHDMIInfoFramePacketFirst, out);
+    }
     return kStall;  // unknown or set-only report
 }
 
@@ -506,8 +451,7 @@ bool PellanFirmware::SignalPresent() const { return IsDigitalInput(options_.vide
 
 int PellanFirmware::WriteChannelInfo(Payload out) const {
     ZQCAP_CHANNEL_INFO info{};
-    info.headerBytes[0] = uint8_t(identity_.productId);
-    info.headerBytes[1] = uint8_t(identity_.productId >> 8);
+    PutLE16(info.headerBytes, identity_.productId);
     std::memcpy(&info.headerBytes[2], &kFirmwareVersion, sizeof(kFirmwareVersion));
     CopyText(info.familyName, sizeof(info.familyName), "Pellan");
     CopyText(info.productName, sizeof(info.productName), identity_.productName);
@@ -631,13 +575,13 @@ int PellanFirmware::WriteStorageInfo(Payload out) const {
 
 int PellanFirmware::WriteReport(uint8_t id, ConstPayload in) {
     switch (id) {
-    case kVideoSource: return SetVideoInput(in);
-    case kAudioSource: return SetAudioInput(in);
-    case kEdid: return SetEdid(in);
-    case kErase: return Erase(in);
-    case kReadAddress: return SetReadAddress(in);
-    case kOptions: return ApplyOptionsCommand(in);
-    case kWaitWip: {
+    case kReportVideoInputSource: return SetVideoInput(in);
+    case kReportAudioInputSource: return SetAudioInput(in);
+    case kReportEDID: return SetEdid(in);
+    case kReportFirmwareErase: return Erase(in);
+    case kReportFirmwareReadAddress: return SetReadAddress(in);
+    case kReportOptions: return ApplyOptionsCommand(in);
+    case kReportWaitForWIP: {
         // The erase runs while the host waits here; it ends with the transfer.
         const auto zero = ScalarOf<uint8_t>(in);
         if (!zero || *zero != 0) return kStall;
@@ -646,7 +590,7 @@ int PellanFirmware::WriteReport(uint8_t id, ConstPayload in) {
     }
     default: break;
     }
-    if (id >= kVolumeFirst && id <= kVolumeLast) return SetVolume(id - kVolumeFirst, in);
+    if (id >= kReportVolumeFirst && id <= kReportVolumeLast) return SetVolume(id - kReportVolumeFirst, in);
     return WriteSetting(id, in);
 }
 
@@ -679,11 +623,11 @@ int PellanFirmware::WriteSetting(uint8_t id, ConstPayload in) {
     };
 
     switch (id) {
-    case kLedMode: return scalar(o.ledMode);
-    case kNotifyEnable: return bytes(notifyEnable_);
-    case kInputScan: return flag(o.inputScan);
-    case kAvLink: return flag(o.avLink);
-    case kAspectRatio: {
+    case kReportLEDMode: return scalar(o.ledMode);
+    case kReportNotifyEnable: return bytes(notifyEnable_);
+    case kReportInputSourceScan: return flag(o.inputScan);
+    case kReportAVInputSourceLink: return flag(o.avLink);
+    case kReportVideoInputAspectRatio: {
         if (in.size() != 8) return kStall;
         const int32_t x = *ScalarOf<int32_t>(in.first(4));
         const int32_t y = *ScalarOf<int32_t>(in.subspan(4));
@@ -692,27 +636,27 @@ int PellanFirmware::WriteSetting(uint8_t id, ConstPayload in) {
         o.aspectY = y;
         return 0;
     }
-    case kColorFormat: return inRange(o.colorFormat, 5);
-    case kQuantizationRange: return inRange(o.quantizationRange, 2);
-    case kProcessSettings: return bytes(o.processSettings);
-    case kOutputFourcc: return bytes(o.outputFourcc);
-    case kOutputFrameSize: return bytes(o.outputFrameSize);
-    case kOutputFrameInterval: return bytes(o.outputFrameInterval);
-    case kAutoHAlign: return scalar(o.autoHAlign);
-    case kSamplingPhase: {
+    case kReportVideoInputColorFormat: return inRange(o.colorFormat, 5);
+    case kReportVideoInputQuantizationRange: return inRange(o.quantizationRange, 2);
+    case kReportVideoCaptureProcessSettings: return bytes(o.processSettings);
+    case kReportVideoOutputFOURCC: return bytes(o.outputFourcc);
+    case kReportVideoOutputFrameSize: return bytes(o.outputFrameSize);
+    case kReportVideoOutputFrameInterval: return bytes(o.outputFrameInterval);
+    case kReportVideoAutoHAlign: return scalar(o.autoHAlign);
+    case kReportVideoSamplingPhase: {
         const auto v = ScalarOf<uint8_t>(in);
         if (!v || (*v > 63 && *v != 255)) return kStall;
         o.samplingPhase = *v;
         return 0;
     }
-    case kSamplingPhaseAutoAdjust: return scalar(o.samplingPhaseAutoAdjust);
-    case kVideoTiming: return bytes(videoTiming_);
-    case kCustomTiming: return bytes(customTiming_);
-    case kCustomTimings: return countedArray(o.customTimings, 8);
-    case kCustomResolutions: return countedArray(o.customResolutions, 16);
-    case kEdidMode: return scalar(o.edidMode);
-    case kStatusImageMode: return scalar(o.statusImageMode);
-    case kDeviceNameMode: return scalar(o.deviceNameMode);
+    case kReportVideoSamplingPhaseAutoAdjust: return scalar(o.samplingPhaseAutoAdjust);
+    case kReportVideoTiming: return bytes(videoTiming_);
+    case kReportCustomVideoTiming: return bytes(customTiming_);
+    case kReportCustomVideoTimings: return countedArray(o.customTimings, 8);
+    case kReportCustomVideoResolutions: return countedArray(o.customResolutions, 16);
+    case kReportEDIDMode: return scalar(o.edidMode);
+    case kReportStatusImageMode: return scalar(o.statusImageMode);
+    case kReportDeviceNameMode: return scalar(o.deviceNameMode);
     default: return kStall;  // unknown or get-only report
     }
 }

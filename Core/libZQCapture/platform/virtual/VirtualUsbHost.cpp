@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "PlatformFactories.h"
+#include "ZQUSBBytes.h"
 
 namespace zq {
 namespace {
@@ -479,7 +480,7 @@ int VirtualUsbHost::GetStringDescriptorAscii(UsbDeviceHandle* handle, uint8_t in
     int r = ControlTransfer(handle, kGetDescriptorIn, kGetDescriptor, kStringDescriptor, 0, buffer.data(), 255, 1000);
     if (r < 0) return r;
     if (r < 4) return kUsbErrorIo;
-    const auto language = uint16_t(buffer[2] | (buffer[3] << 8));
+    const uint16_t language = usb::GetLE16(buffer.data() + 2);
     r = ControlTransfer(handle, kGetDescriptorIn, kGetDescriptor, uint16_t(kStringDescriptor | index), language,
                         buffer.data(), 255, 1000);
     if (r < 0) return r;
