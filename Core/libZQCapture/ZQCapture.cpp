@@ -54,7 +54,10 @@ extern "C" {
 ZQ_RESULT ZQSelectPlatform(const char* name) {
     const auto description = zq::ParsePlatformDescription(name);
     if (!description) return ZQ_RESULT_BAD_ARGUMENT;
-    if (g_initialised) return ZQ_RESULT_ERROR;
+    // Backend state (a context, a connection, a hot-plug worker) belongs to
+    // the platform that made it: the platform changes only when none is held.
+    if (g_initialised || CZQUSBCaptureControlBase::IsActive() || CZQCaptureControlBase::IsConnected())
+        return ZQ_RESULT_ERROR;
     if (!description->isVirtual) {
         zq::InstallPlatform(zq::MakeLinuxPlatform());
         return ZQ_RESULT_OK;

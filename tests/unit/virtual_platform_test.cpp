@@ -2,10 +2,13 @@
 // channel numbering across both backends, and opening by path.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "ZQCapture.h"
+#include "ZQCaptureBase.h"
+#include "ZQUSBCaptureBase.h"
 
 namespace {
 
@@ -137,10 +140,36 @@ TEST_F(VirtualPlatform, OpenChannelsSurviveARefresh) {
     ZQCloseChannel(usb);
 }
 
-TEST(LifeCycle, BeforeInitialisationEveryIndexIsRefused) {
-    ZQCAP_CHANNEL_INFO info;
-    EXPECT_EQ(ZQGetChannelCount(), 0);
-    EXPECT_EQ(ZQGetChannelInfoByIndex(0, &info), ZQ_RESULT_BAD_ARGUMENT);
+// The tables keep their contents across Exit, so "before initialisation" needs
+// a process of its own: the threadsafe death-test style re-runs the binary.
+TEST(LifeCycleDeathTest, BeforeInitialisationEveryIndexIsRefused) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ZQCAP_CHANNEL_INFO info;
+            const bool refused = ZQGetChannelCount() == 0 && ZQGetChannelInfoByIndex(0, &info) == ZQ_RESULT_BAD_ARGUMENT;
+            std::exit(refused ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(VirtualPlatform, PlatformCannotChangeUnderAHotplugWorker) {
+    ASSERT_EQ(ZQSelectPlatform("virtual:pellan=1"), ZQ_RESULT_OK);
+    ASSERT_EQ(CZQUSBCaptureControlBase::RegisterHotPlug([](ZQUSBHOT_PLUG_EVETN, const char*, void*) {}, nullptr), 0);
+    EXPECT_EQ(ZQSelectPlatform("virtual:pellan=2"), ZQ_RESULT_ERROR);
+    EXPECT_EQ(CZQUSBCaptureControlBase::UnRegisterHotPlug(), 0);
+    EXPECT_EQ(ZQSelectPlatform("virtual:pellan=2"), ZQ_RESULT_OK);
+}
+
+TEST_F(VirtualPlatform, PlatformCannotChangeUnderABackendInitialisedDirectly) {
+    ASSERT_EQ(ZQSelectPlatform("virtual:orvik=1"), ZQ_RESULT_OK);
+    ASSERT_TRUE(CZQCaptureControlBase::Init());
+    EXPECT_EQ(ZQSelectPlatform("linux"), ZQ_RESULT_ERROR);
+    CZQCaptureControlBase::Exit();
+    ASSERT_TRUE(CZQUSBCaptureControlBase::Init());
+    EXPECT_EQ(ZQSelectPlatform("linux"), ZQ_RESULT_ERROR);
+    CZQUSBCaptureControlBase::Exit();
+    EXPECT_EQ(ZQSelectPlatform("linux"), ZQ_RESULT_OK);
 }
 
 }  // namespace

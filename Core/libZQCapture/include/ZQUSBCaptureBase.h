@@ -58,6 +58,17 @@ struct HotPlugEntity {
     std::atomic<int32_t> running{0};
     ZQUSBHotPlugCallback callback = nullptr;
     void* userData = nullptr;
+
+    // A host that ends without UnRegisterHotPlug (or whose callback stopped
+    // the worker itself) still has a joinable worker at process exit.
+    ~HotPlugEntity() {
+        running = 0;
+        if (!thread.joinable()) return;
+        if (thread.get_id() == std::this_thread::get_id())
+            thread.detach();
+        else
+            thread.join();
+    }
 };
 
 class ZQCAPTURE_API CZQUSBCaptureControlBase {
@@ -75,6 +86,9 @@ public:
 
     // The context enumeration and channel opens use; null when none.
     static zq::UsbContext* Context();
+    // True while the USB side holds platform resources: between Init and
+    // Exit, or while a hot-plug worker exists.
+    static bool IsActive();
 
     static int hotplug_attach_callback(zq::UsbContext* ctx, zq::UsbDevice* device, int event, void* userData);
     static int hotplug_callback_detach(zq::UsbContext* ctx, zq::UsbDevice* device, int event, void* userData);

@@ -78,6 +78,8 @@ bool CZQCaptureControlBase::Init() {
     return true;
 }
 
+bool CZQCaptureControlBase::IsConnected() { return m_connection != 0; }
+
 void CZQCaptureControlBase::Exit() {
     if (m_connection == 0) return;
     Driver().Release(m_service_obj);

@@ -3,19 +3,26 @@
 namespace zq {
 namespace {
 
-std::unique_ptr<Platform>& PlatformSlot() {
-    static std::unique_ptr<Platform> platform;
+// Never destroyed at exit: a hot-plug worker still running when the process
+// ends stops against a live host (static destruction order would otherwise
+// free the host first).
+Platform*& PlatformSlot() {
+    static Platform* platform = nullptr;
     return platform;
 }
 
 }  // namespace
 
 Platform& CurrentPlatform() {
-    auto& slot = PlatformSlot();
-    if (!slot) slot = MakeLinuxPlatform();
+    Platform*& slot = PlatformSlot();
+    if (slot == nullptr) slot = MakeLinuxPlatform().release();
     return *slot;
 }
 
-void InstallPlatform(std::unique_ptr<Platform> platform) { PlatformSlot() = std::move(platform); }
+void InstallPlatform(std::unique_ptr<Platform> platform) {
+    Platform*& slot = PlatformSlot();
+    delete slot;
+    slot = platform.release();
+}
 
 }  // namespace zq

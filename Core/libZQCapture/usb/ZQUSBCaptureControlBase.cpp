@@ -90,6 +90,11 @@ void CZQUSBCaptureControlBase::Exit() {
 
 zq::UsbContext* CZQUSBCaptureControlBase::Context() { return m_ctx; }
 
+bool CZQUSBCaptureControlBase::IsActive() {
+    const std::lock_guard lock(HotPlugMutex());
+    return m_bInit != 0 || m_hotplugEntity.running != 0 || m_hotplugEntity.thread.joinable();
+}
+
 bool CZQUSBCaptureControlBase::EnumDevice() {
     m_nUSBChannelCount = 0;
     const zq::usb::DeviceList list(m_ctx);
