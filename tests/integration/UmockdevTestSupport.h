@@ -26,9 +26,9 @@ protected:
 
     void TearDown() override { bed_.reset(); }
 
-    UmockdevUsbDevice* Plug(const EmulatedUsbDeviceSpec& spec = {}) {
+    UmockdevUsbDevice* Plug(const EmulatedUsbDeviceConfig& config = {}) {
         std::string error;
-        UmockdevUsbDevice* device = bed_->Plug(spec, &error);
+        UmockdevUsbDevice* device = bed_->Plug(config, &error);
         EXPECT_NE(device, nullptr) << "cannot add the emulated device: " << error;
         return device;
     }

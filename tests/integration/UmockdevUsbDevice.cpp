@@ -72,12 +72,12 @@ void CopyText(uint8_t* destination, size_t capacity, const std::string& text) {
     std::memcpy(destination, text.data(), std::min(capacity, text.size()));
 }
 
-std::vector<uint8_t> ChannelInfoPayload(const EmulatedUsbDeviceSpec& spec) {
+std::vector<uint8_t> ChannelInfoPayload(const EmulatedUsbDeviceConfig& config) {
     ZQCAP_CHANNEL_INFO info{};
     for (size_t i = 0; i < sizeof info.headerBytes; ++i) info.headerBytes[i] = static_cast<uint8_t>(0xC0 + i);
     CopyText(reinterpret_cast<uint8_t*>(info.familyName), sizeof info.familyName - 1, "Pellan");
-    CopyText(reinterpret_cast<uint8_t*>(info.productName), sizeof info.productName - 1, spec.productName);
-    CopyText(reinterpret_cast<uint8_t*>(info.serialNumber), sizeof info.serialNumber - 1, spec.serial);
+    CopyText(reinterpret_cast<uint8_t*>(info.productName), sizeof info.productName - 1, config.productName);
+    CopyText(reinterpret_cast<uint8_t*>(info.serialNumber), sizeof info.serialNumber - 1, config.serial);
     const auto* bytes = reinterpret_cast<const uint8_t*>(&info);
     return {bytes, bytes + sizeof info};
 }
@@ -89,9 +89,9 @@ std::vector<uint8_t> Le32(uint32_t value) {
 
 }  // namespace
 
-UmockdevUsbDevice::UmockdevUsbDevice(EmulatedUsbDeviceSpec spec)
-    : spec_(std::move(spec)), driverBound_(spec_.kernelDriverBound) {
-    reports_[kChannelInfoReport] = ChannelInfoPayload(spec_);
+UmockdevUsbDevice::UmockdevUsbDevice(EmulatedUsbDeviceConfig config)
+    : config_(std::move(config)), driverBound_(config_.kernelDriverBound) {
+    reports_[kChannelInfoReport] = ChannelInfoPayload(config_);
     reports_[kFamilyInfoReport] = {std::begin(kModelFamilyInfo), std::end(kModelFamilyInfo)};
     reports_[kVideoCapsReport] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
     reports_[kAudioCapsReport] = Le32(kModelAudioInputs);
@@ -102,27 +102,27 @@ UmockdevUsbDevice::~UmockdevUsbDevice() = default;
 
 std::string UmockdevUsbDevice::SysPath() const {
     char path[128];
-    std::snprintf(path, sizeof path, "/sys/devices/pci0000:00/0000:00:14.0/usb%u/%u-%u", spec_.bus, spec_.bus,
-                  spec_.port);
+    std::snprintf(path, sizeof path, "/sys/devices/pci0000:00/0000:00:14.0/usb%u/%u-%u", config_.bus, config_.bus,
+                  config_.port);
     return path;
 }
 
 std::string UmockdevUsbDevice::DevNode() const {
     char node[64];
-    std::snprintf(node, sizeof node, "/dev/bus/usb/%03u/%03u", spec_.bus, spec_.address);
+    std::snprintf(node, sizeof node, "/dev/bus/usb/%03u/%03u", config_.bus, config_.address);
     return node;
 }
 
 std::string UmockdevUsbDevice::DevicePath() const {
     char path[64];
-    std::snprintf(path, sizeof path, "%u#%u#%u#%u#%u", spec_.vendorId, spec_.productId, spec_.bus, spec_.port,
-                  spec_.address);
+    std::snprintf(path, sizeof path, "%u#%u#%u#%u#%u", config_.vendorId, config_.productId, config_.bus, config_.port,
+                  config_.address);
     return path;
 }
 
 std::string UmockdevUsbDevice::SysfsRecord() const {
     const std::string node = DevNode().substr(std::strlen("/dev/"));
-    const unsigned minor = (spec_.bus - 1u) * 128u + (spec_.address - 1u);
+    const unsigned minor = (config_.bus - 1u) * 128u + (config_.address - 1u);
     std::vector<uint8_t> descriptors = DeviceDescriptor();
     const std::vector<uint8_t> configuration = ConfigurationDescriptor();
     descriptors.insert(descriptors.end(), configuration.begin(), configuration.end());
@@ -131,11 +131,11 @@ std::string UmockdevUsbDevice::SysfsRecord() const {
     std::snprintf(numbers, sizeof numbers,
                   "A: dev=%u:%u\\n\nA: busnum=%u\\n\nA: devnum=%u\\n\nA: idVendor=%04x\\n\n"
                   "A: idProduct=%04x\\n\nE: BUSNUM=%03u\nE: DEVNUM=%03u\n",
-                  kUsbfsMajor, minor, spec_.bus, spec_.address, spec_.vendorId, spec_.productId, spec_.bus,
-                  spec_.address);
+                  kUsbfsMajor, minor, config_.bus, config_.address, config_.vendorId, config_.productId, config_.bus,
+                  config_.address);
     return "P: " + SysPath().substr(std::strlen("/sys")) + "\nN: " + node +
            "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DEVNAME=" + node + "\n" + numbers +
-           "A: speed=480\\n\nA: bConfigurationValue=1\\n\nA: serial=" + spec_.serial + "\\n\n" +
+           "A: speed=480\\n\nA: bConfigurationValue=1\\n\nA: serial=" + config_.serial + "\\n\n" +
            "H: descriptors=" + Hex(descriptors) + "\n";
 }
 
@@ -365,8 +365,8 @@ std::vector<uint8_t> UmockdevUsbDevice::DeviceDescriptor() const {
     std::vector<uint8_t> d{18, 1};
     PutLe16(d, 0x0200);              // bcdUSB
     d.insert(d.end(), {0, 0, 0, 64});  // class, subclass, protocol, bMaxPacketSize0
-    PutLe16(d, spec_.vendorId);
-    PutLe16(d, spec_.productId);
+    PutLe16(d, config_.vendorId);
+    PutLe16(d, config_.productId);
     PutLe16(d, 0x0100);  // bcdDevice
     d.insert(d.end(), {kStringManufacturer, kStringProduct, kStringSerial, 1});
     return d;
@@ -389,8 +389,8 @@ std::vector<uint8_t> UmockdevUsbDevice::StringDescriptor(uint8_t index) const {
         return d;
     }
     const std::string text = index == kStringManufacturer ? "ZQ Devices"
-                             : index == kStringProduct    ? spec_.productName
-                             : index == kStringSerial     ? spec_.serial
+                             : index == kStringProduct    ? config_.productName
+                             : index == kStringSerial     ? config_.serial
                                                           : std::string{};
     if (text.empty()) return {};
     std::vector<uint8_t> d{static_cast<uint8_t>(2 + 2 * text.size()), 3};
@@ -433,9 +433,9 @@ UmockdevBed::~UmockdevBed() {
     }
 }
 
-UmockdevUsbDevice* UmockdevBed::Plug(const EmulatedUsbDeviceSpec& spec, std::string* error) {
+UmockdevUsbDevice* UmockdevBed::Plug(const EmulatedUsbDeviceConfig& config, std::string* error) {
     Attached device;
-    device.model = std::make_unique<UmockdevUsbDevice>(spec);
+    device.model = std::make_unique<UmockdevUsbDevice>(config);
     device.handler = umockdev_ioctl_base_new();
     device.signalId = g_signal_connect(device.handler, "handle-ioctl", G_CALLBACK(&UmockdevUsbDevice::OnIoctl),
                                        device.model.get());

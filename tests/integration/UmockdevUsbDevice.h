@@ -20,7 +20,7 @@
 
 namespace zq::testing {
 
-struct EmulatedUsbDeviceSpec {
+struct EmulatedUsbDeviceConfig {
     uint16_t vendorId = ZQUSB_VENDOR_ID;
     uint16_t productId = 4;
     uint8_t bus = 1;
@@ -32,9 +32,9 @@ struct EmulatedUsbDeviceSpec {
     bool kernelDriverBound = true;
 };
 
-inline void PrintTo(const EmulatedUsbDeviceSpec& spec, std::ostream* out) {
-    *out << std::hex << spec.vendorId << ':' << spec.productId << std::dec << " at bus " << +spec.bus << " port "
-         << +spec.port << " address " << +spec.address;
+inline void PrintTo(const EmulatedUsbDeviceConfig& config, std::ostream* out) {
+    *out << std::hex << config.vendorId << ':' << config.productId << std::dec << " at bus " << +config.bus << " port "
+         << +config.port << " address " << +config.address;
 }
 
 struct ControlSetup {
@@ -56,12 +56,12 @@ inline constexpr uint8_t kModelFamilyInfo[10] = {0x10, 0x20, 0x30, 0x40, 0x50, 0
 
 class UmockdevUsbDevice {
 public:
-    explicit UmockdevUsbDevice(EmulatedUsbDeviceSpec spec);
+    explicit UmockdevUsbDevice(EmulatedUsbDeviceConfig config);
     ~UmockdevUsbDevice();
     UmockdevUsbDevice(const UmockdevUsbDevice&) = delete;
     UmockdevUsbDevice& operator=(const UmockdevUsbDevice&) = delete;
 
-    const EmulatedUsbDeviceSpec& Spec() const { return spec_; }
+    const EmulatedUsbDeviceConfig& Config() const { return config_; }
     std::string SysPath() const;  // "/sys/devices/.../usb1/1-3"
     std::string DevNode() const;  // "/dev/bus/usb/001/005"
     std::string DevicePath() const;  // the library's "%u#%u#%u#%u#%u"
@@ -121,7 +121,7 @@ private:
     std::vector<uint8_t> ConfigurationDescriptor() const;
     std::vector<uint8_t> StringDescriptor(uint8_t index) const;
 
-    const EmulatedUsbDeviceSpec spec_;
+    const EmulatedUsbDeviceConfig config_;
     mutable std::mutex mutex_;
     bool unplugged_ = false;
     bool driverBound_;
@@ -143,7 +143,7 @@ public:
     UmockdevBed& operator=(const UmockdevBed&) = delete;
 
     // Adds the device (which sends its "add" uevent); null with *error on failure.
-    UmockdevUsbDevice* Plug(const EmulatedUsbDeviceSpec& spec, std::string* error);
+    UmockdevUsbDevice* Plug(const EmulatedUsbDeviceConfig& config, std::string* error);
     // Pulls the device: it fails from now on, then "remove" and gone.
     void Unplug(UmockdevUsbDevice* device);
 

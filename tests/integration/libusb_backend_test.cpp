@@ -75,7 +75,7 @@ TEST_F(UsbBackendOnLibusbTest, EnumDeviceListsFamilyDevicesWithPathAndIdentity) 
     ZQCAP_CHANNEL_INFO info;
     ASSERT_EQ(CZQUSBCaptureControlBase::GetChannelInfoByIndex(0, &info), ZQ_RESULT_OK);
     EXPECT_STREQ(info.familyName, "Pellan");
-    EXPECT_EQ(std::string(info.productName), device_->Spec().productName);
+    EXPECT_EQ(std::string(info.productName), device_->Config().productName);
     const ZQCAP_CHANNEL_INFO expected = ModelChannelInfo(*device_);
     EXPECT_EQ(std::memcmp(&info, &expected, sizeof info), 0);
     ZQUSBCAP_CAPTURE_INFO family;
@@ -112,7 +112,7 @@ TEST_F(UsbBackendOnLibusbTest, OpenChannelReadsIdentityAndLendsTheInterfaceUntil
     ASSERT_EQ(channel_.GetUsbbus(text), ZQ_RESULT_OK);
     EXPECT_STREQ(text, "001/005");
     ASSERT_EQ(channel_.GetSerial(text), ZQ_RESULT_OK);
-    EXPECT_EQ(std::string(text), device_->Spec().serial);
+    EXPECT_EQ(std::string(text), device_->Config().serial);
 
     channel_.CloseChannel();
     EXPECT_TRUE(device_->KernelDriverBound());

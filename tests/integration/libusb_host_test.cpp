@@ -34,8 +34,8 @@ protected:
     // The listed device at the emulated device's bus and address, or null.
     UsbDevice* FindListed(UsbDevice** list, ssize_t count, const UmockdevUsbDevice& device) {
         for (ssize_t i = 0; i < count; ++i) {
-            if (host_->GetBusNumber(list[i]) == device.Spec().bus &&
-                host_->GetDeviceAddress(list[i]) == device.Spec().address)
+            if (host_->GetBusNumber(list[i]) == device.Config().bus &&
+                host_->GetDeviceAddress(list[i]) == device.Config().address)
                 return list[i];
         }
         return nullptr;
@@ -86,7 +86,7 @@ protected:
 // ---- enumeration -------------------------------------------------------------
 
 class LibusbHostEnumerationTest : public LibusbHostTest,
-                                  public ::testing::WithParamInterface<EmulatedUsbDeviceSpec> {};
+                                  public ::testing::WithParamInterface<EmulatedUsbDeviceConfig> {};
 
 TEST_P(LibusbHostEnumerationTest, ListsDeviceWithDescriptorAndLocation) {
     // Plugged after Init: the context learns of it through the add uevent.
@@ -110,8 +110,8 @@ TEST_P(LibusbHostEnumerationTest, ListsDeviceWithDescriptorAndLocation) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Locations, LibusbHostEnumerationTest,
-                         ::testing::Values(EmulatedUsbDeviceSpec{.productId = 4, .bus = 1, .port = 3, .address = 5},
-                                           EmulatedUsbDeviceSpec{.productId = 32, .bus = 3, .port = 7,
+                         ::testing::Values(EmulatedUsbDeviceConfig{.productId = 4, .bus = 1, .port = 3, .address = 5},
+                                           EmulatedUsbDeviceConfig{.productId = 32, .bus = 3, .port = 7,
                                                                  .address = 42}),
                          [](const auto& param) {
                              return "Bus" + std::to_string(param.param.bus) + "Port" + std::to_string(param.param.port) +
@@ -126,8 +126,8 @@ TEST_F(LibusbHostTest, ReadsSerialStringDescriptor) {
 
     unsigned char serial[32] = {};
     const int length = host_->GetStringDescriptorAscii(handle_, 3, serial, sizeof serial);
-    EXPECT_EQ(length, static_cast<int>(device->Spec().serial.size()));
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(serial)), device->Spec().serial);
+    EXPECT_EQ(length, static_cast<int>(device->Config().serial.size()));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(serial)), device->Config().serial);
 
     EXPECT_EQ(host_->GetStringDescriptorAscii(handle_, 9, serial, sizeof serial), kUsbErrorPipe)
         << "an absent string is a stall";
@@ -189,7 +189,7 @@ TEST_F(LibusbHostTest, ControlTransfersGetAndSetReports) {
     ASSERT_EQ(GetReport(kChannelInfoReport, info, sizeof info), 225);
     EXPECT_EQ(info[0], kChannelInfoReport);
     EXPECT_STREQ(reinterpret_cast<char*>(info + 1 + 14), "Pellan");
-    EXPECT_STREQ(reinterpret_cast<char*>(info + 1 + 206), device->Spec().serial.c_str());
+    EXPECT_STREQ(reinterpret_cast<char*>(info + 1 + 206), device->Config().serial.c_str());
 
     unsigned char source[5] = {kVideoInputSourceReport, 7, 0, 0, 2};
     EXPECT_EQ(SetReport(kVideoInputSourceReport, source, sizeof source), 5);
