@@ -190,6 +190,29 @@ TEST_F(CaptureTest, ClosingTheConnectionStopsItsCapture) {
     EXPECT_EQ(Call(other, kCodeStartVideoCapture, &event_), 0);
 }
 
+TEST_F(CaptureTest, ClosingTheConnectionStopsItsAudioAndSudraCapture) {
+    ZQCAP_VIDEO_SUDRA_OPEN open{};
+    const struct {
+        const char* name;
+        size_t channel;
+        uint32_t code;
+        void* payload;
+        size_t size;
+    } cases[] = {
+        {"audio", 0, kCodeStartAudioCapture, nullptr, 0},
+        {"sudra", 2, kCodeStartVideoSudra, &open, sizeof open},
+    };
+    for (const auto& c : cases) {
+        const DriverConnection owner = Channel(c.channel), other = Channel(c.channel);
+        ASSERT_EQ(host_.Call(owner, c.code, c.payload, c.size), 0) << c.name;
+        EXPECT_EQ(host_.Call(other, c.code, c.payload, c.size), EBUSY) << c.name;
+        host_.Close(other);
+        EXPECT_EQ(host_.Call(Channel(c.channel), c.code, c.payload, c.size), EBUSY) << c.name << ": not its capture";
+        host_.Close(owner);
+        EXPECT_EQ(host_.Call(Channel(c.channel), c.code, c.payload, c.size), 0) << c.name << ": owner gone";
+    }
+}
+
 TEST_F(CaptureTest, AudioFramesCarryTheMarkerOnlyWhileStartedAndDue) {
     ZQCAP_AUDIO_CAPTURE_FRAME frame;
     std::memset(&frame, 0xEE, sizeof frame);
