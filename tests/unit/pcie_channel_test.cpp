@@ -227,8 +227,6 @@ TEST_F(PcieChannelTest, NullPointersZeroHandlesAndBadCountsReturn3WithoutACall) 
         {"GetVideoInputSourceCount", [](CZQCaptureBase& c) { return c.GetVideoInputSourceCount(nullptr); }},
         {"GetVideoInputSourceArray count",
          [](CZQCaptureBase& c) { return c.GetVideoInputSourceArray(nullptr, nullptr); }},
-        {"GetAudioInputSourceArray array",
-         [&](CZQCaptureBase& c) { return c.GetAudioInputSourceArray(nullptr, &u32); }},
         {"GetInputSourceScan", [](CZQCaptureBase& c) { return c.GetInputSourceScan(nullptr); }},
         {"GetVideoInputSource", [](CZQCaptureBase& c) { return c.GetVideoInputSource(nullptr); }},
         {"SetEDID", [](CZQCaptureBase& c) { return c.SetEDID(nullptr, 128); }},

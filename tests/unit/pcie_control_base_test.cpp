@@ -151,13 +151,29 @@ TEST_F(EventCallTest, ResultsFollowTheDriversStatus) {
     EXPECT_EQ(CZQCaptureControlBase::MultiWaitEvent(&handle, 1, 10), 0x103);
 }
 
-TEST_F(EventCallTest, MultiWaitRefusesHandlesItCannotDescribe) {
+TEST_F(EventCallTest, MultiWaitLeavesTheCountAndAddressToTheDriver) {
     uint64_t handle = 5;
-    EXPECT_EQ(CZQCaptureControlBase::MultiWaitEvent(nullptr, 2, 10), EINVAL);
-    EXPECT_EQ(CZQCaptureControlBase::MultiWaitEvent(&handle, -1, 10), EINVAL);
-    EXPECT_TRUE(host.Calls().empty());
-    EXPECT_EQ(CZQCaptureControlBase::MultiWaitEvent(nullptr, 0, 10), 0);
-    EXPECT_EQ(host.Calls().size(), 1u);
+    const uint64_t address = reinterpret_cast<uintptr_t>(&handle);
+    const struct {
+        uint64_t* events;
+        int32_t count;
+        int32_t waitTime;
+        int status;  // the driver's answer, returned as it is
+    } cases[] = {
+        {nullptr, 2, 10, EFAULT},
+        {&handle, -1, 10, EINVAL},
+        {&handle, INT32_MIN, -1, EINVAL},
+        {nullptr, 0, 10, 0},
+    };
+    for (const auto& c : cases) {
+        host.ClearCalls();
+        host.Script(kCodeMultiWaitEvent, c.status);
+        EXPECT_EQ(CZQCaptureControlBase::MultiWaitEvent(c.events, c.count, c.waitTime), c.status) << c.count;
+        ASSERT_EQ(host.Calls().size(), 1u) << c.count;
+        EXPECT_EQ(host.Calls()[0].payload,
+                  Bytes(EventMultiWaitRequest{c.events == nullptr ? 0 : address, c.count, c.waitTime}))
+            << c.count;
+    }
 }
 
 // ---- enumeration -----------------------------------------------------------------

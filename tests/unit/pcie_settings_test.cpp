@@ -216,9 +216,21 @@ TEST_F(PcieChannelTest, InputSourceArrayRefusesARepliedCountAboveTheCapacity) {
 
 TEST_F(PcieChannelTest, InputSourceArrayWithoutAnArray) {
     uint32_t count = 4;
-    EXPECT_EQ(channel.GetVideoInputSourceArray(nullptr, &count), ZQ_RESULT_BAD_ARGUMENT);  // room at no address
-    EXPECT_TRUE(host.Calls().empty());
+    for (uint32_t code : {kCodeGetVideoInputSourceArray, kCodeGetAudioInputSourceArray}) {
+        host.ClearCalls();
+        host.Script(code, EFAULT);  // the driver refuses room at no address
+        count = 4;
+        const ZQ_RESULT result = code == kCodeGetVideoInputSourceArray
+                                     ? channel.GetVideoInputSourceArray(nullptr, &count)
+                                     : channel.GetAudioInputSourceArray(nullptr, &count);
+        EXPECT_EQ(result, ZQ_RESULT_ERROR) << std::hex << code;
+        EXPECT_EQ(count, 4u) << std::hex << code;
+        const RecordedCall call = OnlyCall();
+        EXPECT_EQ(call.code, code);
+        EXPECT_EQ(call.payload, Bytes(ArrayRequest{4, 0})) << std::hex << code;
+    }
 
+    host.ClearCalls();
     count = 0;
     host.Script(kCodeGetVideoInputSourceArray, 0, Bytes(ArrayRequest{3, 0}));
     EXPECT_EQ(channel.GetVideoInputSourceArray(nullptr, &count), ZQ_RESULT_ERROR);

@@ -1,4 +1,6 @@
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <cstring>
 #include <thread>
 #include <utility>
@@ -10,6 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
+constexpr auto kRescue = 10s;  // only stops a hang
 constexpr uint8_t kGuard = 0xAB;
 constexpr size_t kGuardBytes = 64;
 
@@ -188,6 +191,81 @@ TEST_F(CaptureTest, ClosingTheConnectionStopsItsCapture) {
     EXPECT_EQ(Call(other, kCodeStartVideoCapture, &event_), EBUSY);
     host_.Close(channel_);
     EXPECT_EQ(Call(other, kCodeStartVideoCapture, &event_), 0);
+}
+
+TEST_F(CaptureTest, ClosingTheConnectionStopsItsAudioAndSudraCapture) {
+    ZQCAP_VIDEO_SUDRA_OPEN open{};
+    const struct {
+        const char* name;
+        size_t channel;
+        uint32_t code;
+        void* payload;
+        size_t size;
+    } cases[] = {
+        {"audio", 0, kCodeStartAudioCapture, nullptr, 0},
+        {"sudra", 2, kCodeStartVideoSudra, &open, sizeof open},
+    };
+    for (const auto& c : cases) {
+        const DriverConnection owner = Channel(c.channel), other = Channel(c.channel);
+        ASSERT_EQ(host_.Call(owner, c.code, c.payload, c.size), 0) << c.name;
+        EXPECT_EQ(host_.Call(other, c.code, c.payload, c.size), EBUSY) << c.name;
+        host_.Close(other);
+        EXPECT_EQ(host_.Call(Channel(c.channel), c.code, c.payload, c.size), EBUSY) << c.name << ": not its capture";
+        host_.Close(owner);
+        EXPECT_EQ(host_.Call(Channel(c.channel), c.code, c.payload, c.size), 0) << c.name << ": owner gone";
+    }
+}
+
+// A start already in flight when its connection is closed: the close waits
+// for it and then stops the capture it started; calls arriving meanwhile are
+// refused.
+TEST_F(CaptureTest, CloseWaitsForACallInFlightAndThenReleasesItsState) {
+    const DriverConnection doomed = Channel(0);
+    std::promise<void> inside, release;
+    std::shared_future<void> released = release.get_future().share();
+    host_.SetCallHook([&, released](DriverConnection connection, uint32_t code) {
+        if (connection != doomed || code != kCodeStartAudioCapture) return;
+        inside.set_value();
+        released.wait();
+    });
+    auto start = std::async(std::launch::async, [&] { return CallNone(doomed, kCodeStartAudioCapture); });
+    ASSERT_EQ(inside.get_future().wait_for(kRescue), std::future_status::ready);
+
+    std::atomic<bool> closed{false};
+    auto close = std::async(std::launch::async, [&] {
+        host_.Close(doomed);
+        closed = true;
+    });
+    // Once new calls are refused the close is under way.
+    const auto deadline = std::chrono::steady_clock::now() + kRescue;
+    int64_t time = 0;
+    while (Call(doomed, kCodeGetDeviceTime, &time) != EBADF && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    EXPECT_EQ(Call(doomed, kCodeGetDeviceTime, &time), EBADF);
+    EXPECT_FALSE(closed) << "the close did not wait for the call in flight";
+
+    release.set_value();
+    EXPECT_EQ(start.get(), 0);
+    ASSERT_EQ(close.wait_for(kRescue), std::future_status::ready);
+    close.get();
+    host_.SetCallHook(nullptr);
+    EXPECT_EQ(CallNone(channel_, kCodeStartAudioCapture), 0) << "audio left started by the closed connection";
+}
+
+// The event connection's close does not wait for a blocked event wait.
+TEST_F(CaptureTest, ClosingTheEventConnectionDoesNotWaitForItsWaits) {
+    const DriverConnection events = Events();
+    auto wait = std::async(std::launch::async, [&] { return Wait(event_, 60000); });
+    const auto deadline = std::chrono::steady_clock::now() + kRescue;
+    while (host_.EventWaiters() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_EQ(host_.EventWaiters(), 1);
+    host_.Close(events);  // returns with the wait still blocked
+    EXPECT_EQ(wait.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    EXPECT_EQ(CallNone(channel_, kCodeStopVideoCapture), 0);
+    events_ = OpenPath(VirtualDriverHost::kEventServicePath);
+    EXPECT_EQ(EventCall(kCodeSetEvent, event_), 0);
+    ASSERT_EQ(wait.wait_for(kRescue), std::future_status::ready);
+    EXPECT_EQ(wait.get(), 0);
 }
 
 TEST_F(CaptureTest, AudioFramesCarryTheMarkerOnlyWhileStartedAndDue) {

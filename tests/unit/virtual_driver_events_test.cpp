@@ -1,6 +1,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "virtual_driver_fixture.h"
@@ -65,6 +66,25 @@ TEST_F(EventTest, ClosingAnEventWakesItsWaiterWithAnError) {
     EXPECT_EQ(EventCall(kCodeCloseEvent, event), 0);
     ASSERT_EQ(waiter.wait_for(kRescue), std::future_status::ready);
     EXPECT_EQ(waiter.get(), EIDRM);
+}
+
+TEST(EventStoreTest, DestructionWakesItsWaitersAndOutlivesThem) {
+    for (const bool multi : {false, true}) {
+        auto store = std::make_unique<VirtualPcieEvents>();
+        uint64_t event = 0;
+        ASSERT_EQ(store->Create(&event), 0);
+        VirtualPcieEvents* raw = store.get();
+        auto waiter = std::async(std::launch::async, [raw, event, multi] {
+            const uint64_t handles[1] = {event};
+            return multi ? raw->MultiWait(handles, -1) : raw->Wait(event, -1);
+        });
+        const auto deadline = std::chrono::steady_clock::now() + kRescue;
+        while (store->Waiters() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        ASSERT_EQ(store->Waiters(), 1) << "the waiter never blocked";
+        store.reset();  // returns only after the waiter has left
+        ASSERT_EQ(waiter.wait_for(kRescue), std::future_status::ready) << multi;
+        EXPECT_EQ(waiter.get(), EIDRM) << multi;
+    }
 }
 
 TEST_F(EventTest, MultiWaitReturnsWhenAnyEventIsSet) {
@@ -149,6 +169,31 @@ TEST_F(EventTest, TimerBelongsToItsConnectionAndStopsWhenUnregistered) {
 
     TimerRegistration noEvent{0, 0};
     EXPECT_EQ(Call(owner, kCodeRegisterTimer, &noEvent), EINVAL);
+}
+
+// A timer due at once is unregistered straight away, racing the worker that
+// fires it; once Unregister has returned its event must stay clear. The
+// second timer is a barrier: the worker signals everything it has found due
+// before it looks again, so once the barrier fires any late signal of the
+// first timer would have landed.
+TEST_F(EventTest, UnregisteredTimerNeverFiresAfterwards) {
+    const DriverConnection channel = Channel(0);
+    const uint64_t event = CreateEvent(), barrierEvent = CreateEvent();
+    TimerRegistration barrier{0, barrierEvent};
+    ASSERT_EQ(Call(channel, kCodeRegisterTimer, &barrier), 0);
+    for (int i = 0; i < 1000; ++i) {
+        TimerRegistration registration{0, event};
+        ASSERT_EQ(Call(channel, kCodeRegisterTimer, &registration), 0);
+        TimerSchedule now{registration.timer, 0};
+        ASSERT_EQ(Call(channel, kCodeScheduleTimer, &now), 0);
+        ASSERT_EQ(Call(channel, kCodeUnregisterTimer, &registration.timer), 0);
+        ASSERT_EQ(EventCall(kCodeClearEvent, event), 0);
+
+        TimerSchedule release{barrier.timer, 0};
+        ASSERT_EQ(Call(channel, kCodeScheduleTimer, &release), 0);
+        ASSERT_EQ(Wait(barrierEvent, 10000), 0);
+        ASSERT_EQ(EventCall(kCodeIsSetEvent, event), EAGAIN) << "fired after its unregistration, round " << i;
+    }
 }
 
 TEST_F(EventTest, NotificationsAccumulateEnabledBitsAndClearOnRead) {

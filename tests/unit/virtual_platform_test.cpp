@@ -2,6 +2,7 @@
 // channel numbering across both backends, and opening by path.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -109,6 +110,31 @@ TEST_F(VirtualPlatform, PCIeAudioSourceArrayRefusesASmallCapacity) {
     EXPECT_EQ(ZQGetAudioInputSourceArray(channel, sources, &capacity), ZQ_RESULT_OK);
     EXPECT_EQ(capacity, count);
     ZQCloseChannel(channel);
+}
+
+TEST_F(VirtualPlatform, PCIeVideoSourceArrayAtNoAddressIsRefusedByTheDriver) {
+    Start("virtual:orvik=1");
+    HZQCHANNEL channel = ZQOpenChannelByPath(Path(0).c_str());
+    ASSERT_NE(channel, nullptr);
+    uint32_t count = 4;
+    EXPECT_EQ(ZQGetVideoInputSourceArray(channel, nullptr, &count), ZQ_RESULT_ERROR);
+    EXPECT_EQ(count, 4u);
+    ZQCloseChannel(channel);
+}
+
+TEST_F(VirtualPlatform, MultiWaitRequestsTheDriverCannotServeFail) {
+    Start("virtual:orvik=1");
+    uint64_t event = CZQCaptureBase::CreateEvent();
+    ASSERT_NE(event, 0u);
+    const struct {
+        uint64_t* events;
+        int32_t count;
+        int32_t status;
+    } cases[] = {
+        {nullptr, 2, EFAULT}, {&event, -1, EINVAL}, {&event, 0, EINVAL}, {nullptr, 0, EINVAL}, {&event, 1, ETIMEDOUT},
+    };
+    for (const auto& c : cases) EXPECT_EQ(CZQCaptureBase::MultiWaitEvent(c.events, c.count, 0), c.status) << c.count;
+    EXPECT_EQ(CZQCaptureBase::CloseEvent(event), ZQ_RESULT_OK);
 }
 
 TEST_F(VirtualPlatform, PlatformCannotChangeWhileInitialised) {

@@ -116,8 +116,7 @@ int32_t CZQCaptureControlBase::WaitEvent(uint64_t event, int32_t waitTime) {
 }
 
 int32_t CZQCaptureControlBase::MultiWaitEvent(uint64_t* events, int32_t count, int32_t waitTime) {
-    // A negative count, or handles promised at a null address, never reach the driver.
-    if (count < 0 || (count > 0 && events == nullptr)) return EINVAL;
+    // The driver judges the count and the address; its status is the result.
     return EventCall<kCodeMultiWaitEvent>(m_connection, EventMultiWaitRequest{AddressOf(events), count, waitTime});
 }
 

@@ -13,11 +13,11 @@ namespace {
 constexpr uint32_t kMaxInfoFrameId = ZQCAP_HDMI_INFOFRAME_ID_COUNT - 1;
 
 // Input source arrays: the caller's count is the array's capacity; a reply
-// that does not fit leaves the count as it was and fails.
+// that does not fit leaves the count as it was and fails. The array's address
+// goes to the driver as given; the driver refuses an address it cannot write.
 template <uint32_t Code>
 ZQ_RESULT GetSourceArray(ZQ_DRIVER_CONNECTION connection, uint32_t* array, uint32_t* count) {
     if (count == nullptr) return ZQ_RESULT_BAD_ARGUMENT;
-    if (array == nullptr && *count != 0) return ZQ_RESULT_BAD_ARGUMENT;  // room promised at no address
     ArrayRequest request{*count, AddressOf(array)};
     const ZQ_RESULT result = Exchange<Code>(connection, request);
     if (result != ZQ_RESULT_OK) return result;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "PlatformFactories.h"
 #include "VirtualPciePayload.h"
@@ -110,11 +111,13 @@ int VirtualDriverHost::Open(DriverService service, DriverConnection* connection)
 void VirtualDriverHost::Close(DriverConnection connection) {
     std::shared_ptr<virt::VirtualPcieChannel> channel;
     {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         auto it = connections_.find(connection);
-        if (it == connections_.end()) return;
+        if (it == connections_.end() || it->second.closing) return;
         channel = services_[it->second.service].channel;
-        connections_.erase(it);
+        it->second.closing = true;
+        DrainCalls(lock, connection);
+        connections_.erase(connection);
     }
     if (!channel) return;
     channel->ReleaseConnection(connection);
@@ -124,7 +127,7 @@ void VirtualDriverHost::Close(DriverConnection connection) {
 int VirtualDriverHost::ResolveConnection(DriverConnection connection, uint32_t code, size_t* service) {
     std::lock_guard lock(mutex_);
     auto it = connections_.find(connection);
-    if (connection == 0 || it == connections_.end()) return EBADF;
+    if (connection == 0 || it == connections_.end() || it->second.closing) return EBADF;
     const Service& entry = services_[it->second.service];
     if (entry.card && (!entry.card->present || entry.card->generation != it->second.generation)) return ENODEV;
     if (failure_ && (failure_->code == 0 || failure_->code == code)) {
@@ -133,7 +136,21 @@ int VirtualDriverHost::ResolveConnection(DriverConnection connection, uint32_t c
         return status;
     }
     *service = it->second.service;
+    if (entry.channel) ++it->second.inFlight;
     return 0;
+}
+
+void VirtualDriverHost::EndChannelCall(DriverConnection connection) {
+    std::lock_guard lock(mutex_);
+    auto it = connections_.find(connection);  // kept while its calls are in flight
+    if (it != connections_.end() && --it->second.inFlight == 0) callEnded_.notify_all();
+}
+
+void VirtualDriverHost::DrainCalls(std::unique_lock<std::mutex>& lock, DriverConnection connection) {
+    callEnded_.wait(lock, [&] {
+        auto it = connections_.find(connection);
+        return it == connections_.end() || it->second.inFlight == 0;
+    });
 }
 
 // ---- calls -------------------------------------------------------------------------
@@ -141,13 +158,26 @@ int VirtualDriverHost::ResolveConnection(DriverConnection connection, uint32_t c
 int VirtualDriverHost::Call(DriverConnection connection, uint32_t code, void* payload, size_t size) {
     size_t serviceIndex = 0;
     if (const int status = ResolveConnection(connection, code, &serviceIndex); status != 0) return status;
+    const Service& service = services_[serviceIndex];
+    const bool eventService = service.channel == nullptr;
+    struct CallEnd {
+        VirtualDriverHost* host;
+        DriverConnection connection;
+        ~CallEnd() {
+            if (host) host->EndChannelCall(connection);
+        }
+    } end{eventService ? nullptr : this, connection};
+    std::function<void(DriverConnection, uint32_t)> hook;
+    {
+        std::lock_guard lock(mutex_);
+        hook = callHook_;
+    }
+    if (hook) hook(connection, code);
+
     if (!IsDriverCode(code)) return ENOTTY;
     const DecodedControlCode decoded = DecodeControlCode(code);
     if (size != decoded.size) return EINVAL;
     if (size > 0 && payload == nullptr) return EFAULT;
-
-    const Service& service = services_[serviceIndex];
-    const bool eventService = service.channel == nullptr;
     if ((decoded.group == 'E') != eventService) return ENOTTY;
 
     std::vector<uint8_t> copy(size);
@@ -204,12 +234,13 @@ void VirtualDriverHost::UnplugCard(size_t card) {
     if (card >= cards_.size()) return;
     std::vector<std::pair<DriverConnection, std::shared_ptr<virt::VirtualPcieChannel>>> orphans;
     {
-        std::lock_guard lock(mutex_);
-        cards_[card]->present = false;
+        std::unique_lock lock(mutex_);
+        cards_[card]->present = false;  // new calls on its connections fail with ENODEV
         for (const auto& [id, connection] : connections_) {
             const Service& service = services_[connection.service];
             if (service.card == cards_[card]) orphans.emplace_back(id, service.channel);
         }
+        for (const auto& orphan : orphans) DrainCalls(lock, orphan.first);
     }
     for (const auto& [id, channel] : orphans) {
         channel->ReleaseConnection(id);
@@ -228,6 +259,11 @@ void VirtualDriverHost::ReplugCard(size_t card) {
 void VirtualDriverHost::FailNextCall(uint32_t code, int status) {
     std::lock_guard lock(mutex_);
     failure_ = InjectedFailure{code, status};
+}
+
+void VirtualDriverHost::SetCallHook(std::function<void(DriverConnection, uint32_t)> hook) {
+    std::lock_guard lock(mutex_);
+    callHook_ = std::move(hook);
 }
 
 void VirtualDriverHost::SetTemperature(size_t card, uint32_t tenthsCelsius) {

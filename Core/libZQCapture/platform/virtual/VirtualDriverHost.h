@@ -13,7 +13,14 @@
 // go to the event connection and 'X' codes to channel connections (the other
 // way round is ENOTTY). Connection 0, unknown or closed connections are EBADF;
 // connections to an unplugged card are ENODEV until closed, even after the
-// card comes back. The handler works on a copy of the payload; a reply is
+// card comes back.
+//
+// Close and unplugging release a channel connection's state only after its
+// calls in flight have returned, so no handler records state for a
+// connection already released; a connection being closed answers EBADF to
+// new calls. Calls on the event connection are not counted: they can block
+// for as long as an event wait lasts, and the event connection owns no
+// state to release (events belong to the host), so its Close never waits. The handler works on a copy of the payload; a reply is
 // copied back only for codes with the out bit and only on success.
 //
 // Event handles are valid on every connection. Event, timer and time
@@ -21,7 +28,9 @@
 // VirtualPcieClock.h; channel behaviour in VirtualPcieChannel.h.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -72,6 +81,12 @@ public:
     // The next call with `code` (0: any code) on any connection fails with
     // `status` before it is looked at.
     void FailNextCall(uint32_t code, int status);
+    // Threads blocked in an event wait.
+    int EventWaiters() { return events_.Waiters(); }
+    // Runs on the calling thread once a call's connection has been resolved,
+    // before the call is handled: lets a test hold a call in flight. Empty to
+    // remove.
+    void SetCallHook(std::function<void(DriverConnection, uint32_t code)> hook);
     void SetTemperature(size_t card, uint32_t tenthsCelsius);
     // The bytes last uploaded into an image slot of a channel.
     std::vector<uint8_t> UploadedImage(size_t channel, uint64_t image) const;
@@ -86,6 +101,8 @@ private:
     struct Connection {
         size_t service;
         uint32_t generation;  // of the card when opened
+        int inFlight = 0;     // channel calls past ResolveConnection and not yet returned
+        bool closing = false;
     };
     struct InjectedFailure {
         uint32_t code;
@@ -94,8 +111,14 @@ private:
 
     bool ServicePresent(const Service& service) const;
     DriverService NewReference(size_t service);
-    // Resolves a connection for a call; 0 or the status to fail with.
+    // Resolves a connection for a call; 0 or the status to fail with. On
+    // success a channel connection's call is counted in flight until
+    // EndChannelCall.
     int ResolveConnection(DriverConnection connection, uint32_t code, size_t* service);
+    void EndChannelCall(DriverConnection connection);
+    // Waits, with `lock` held on mutex_, until no channel call is in flight
+    // on `connection`.
+    void DrainCalls(std::unique_lock<std::mutex>& lock, DriverConnection connection);
     int HandleEventCall(uint32_t code, std::span<uint8_t> payload);
 
     // Destroyed in reverse: timers (their thread signals events) before events.
@@ -106,11 +129,13 @@ private:
     std::vector<Service> services_;  // the event service first
 
     mutable std::mutex mutex_;
+    std::condition_variable callEnded_;
     std::map<DriverService, size_t> references_;
     std::map<DriverConnection, Connection> connections_;
     DriverService nextReference_ = 1;
     DriverConnection nextConnection_ = 1;
     std::optional<InjectedFailure> failure_;
+    std::function<void(DriverConnection, uint32_t)> callHook_;
 };
 
 }  // namespace zq

@@ -6,9 +6,10 @@
 
 namespace zq::virt {
 
-int VirtualPcieAudio::Start(int64_t hostNow) {
+int VirtualPcieAudio::Start(DriverConnection owner, int64_t hostNow) {
     if (started_) return EBUSY;
     started_ = true;
+    owner_ = owner;
     startTime_ = hostNow;
     delivered_ = 0;
     return 0;

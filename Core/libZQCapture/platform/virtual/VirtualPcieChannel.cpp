@@ -99,13 +99,15 @@ int VirtualPcieChannel::Handle(const CallContext& context, uint32_t code, std::s
     if (status == kNotMine) status = HandlePicture(context, code, payload);
     if (status == kNotMine) status = HandleTimings(code, payload);
     if (status == kNotMine) status = HandleDeviceData(code, payload);
-    if (status == kNotMine) status = HandleSudra(code, payload);
+    if (status == kNotMine) status = HandleSudra(context, code, payload);
     return status == kNotMine ? ENOTTY : status;
 }
 
 void VirtualPcieChannel::ReleaseConnection(DriverConnection connection) {
     std::lock_guard lock(mutex_);
     video_.ReleaseOwner(connection);
+    audio_.ReleaseOwner(connection);
+    if (sudra_.started && sudra_.owner == connection) sudra_.started = false;
     std::erase_if(notifications_, [connection](const auto& entry) { return entry.second.owner == connection; });
 }
 
@@ -254,7 +256,7 @@ int VirtualPcieChannel::HandleCapture(const CallContext& context, uint32_t code,
             return Reply(payload, request);
         }
         case kCodeGetVideoCaptureStatus: return Reply(payload, video_.Status(CurrentSignal().present));
-        case kCodeStartAudioCapture: return audio_.Start(VirtualPcieClock::HostNow());
+        case kCodeStartAudioCapture: return audio_.Start(context.connection, VirtualPcieClock::HostNow());
         case kCodeStopAudioCapture: audio_.Stop(); return 0;
         case kCodeCaptureAudioFrame: {
             AudioFrameRecord record;
@@ -491,7 +493,7 @@ int VirtualPcieChannel::HandleDeviceData(uint32_t code, std::span<uint8_t> paylo
 
 // ---- Sudra capture calls ---------------------------------------------------
 
-int VirtualPcieChannel::HandleSudra(uint32_t code, std::span<uint8_t> payload) {
+int VirtualPcieChannel::HandleSudra(const CallContext& context, uint32_t code, std::span<uint8_t> payload) {
     const bool sudraCode = code == kCodeStartVideoSudra || code == kCodeSetVideoSudraSettings ||
                            code == kCodeCaptureSetVideoSudraFrame || code == kCodeGetVideoSudraStatus ||
                            code == kCodeStopVideoSudra;
@@ -501,6 +503,7 @@ int VirtualPcieChannel::HandleSudra(uint32_t code, std::span<uint8_t> payload) {
         case kCodeStartVideoSudra:
             if (sudra_.started) return EBUSY;
             sudra_.started = true;
+            sudra_.owner = context.connection;
             sudra_.open = Load<ZQCAP_VIDEO_SUDRA_OPEN>(payload);
             return 0;
         case kCodeSetVideoSudraSettings: return SetPlain(payload, &sudra_.settings);

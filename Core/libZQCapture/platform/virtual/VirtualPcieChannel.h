@@ -4,8 +4,9 @@
 // embedded and line in; Sudra channels SDI video with embedded audio. With
 // the AV link on, choosing a video input also chooses its audio (HDMI and SDI
 // embedded, DVI and VGA line in). The Sudra calls answer ENOTTY on Orvik
-// channels. Timer, notification, capture and pin state belongs to the
-// connection that created it and goes when that connection closes.
+// channels. Timer, notification, capture (video, audio and Sudra) and pin
+// state belongs to the connection that created it and goes when that
+// connection closes.
 #pragma once
 
 #include <cstdint>
@@ -59,6 +60,7 @@ private:
     };
     struct SudraState {
         bool started = false;
+        DriverConnection owner = 0;  // the connection that started it
         uint32_t framesSet = 0;
         ZQCAP_VIDEO_SUDRA_OPEN open{};
         ZQCAP_VIDEO_SUDRA_SETTINGS settings{};
@@ -75,7 +77,7 @@ private:
     int HandlePicture(const CallContext& context, uint32_t code, std::span<uint8_t> payload);
     int HandleTimings(uint32_t code, std::span<uint8_t> payload);
     int HandleDeviceData(uint32_t code, std::span<uint8_t> payload);
-    int HandleSudra(uint32_t code, std::span<uint8_t> payload);
+    int HandleSudra(const CallContext& context, uint32_t code, std::span<uint8_t> payload);
 
     ZQCAP_CHANNEL_INFO ChannelInfo() const;
     FamilyInfoRecord FamilyInfo() const;

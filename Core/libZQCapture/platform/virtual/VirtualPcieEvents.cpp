@@ -6,9 +6,11 @@
 namespace zq::virt {
 
 VirtualPcieEvents::~VirtualPcieEvents() {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     shuttingDown_ = true;
     changed_.notify_all();
+    // A waiter still reads the map and the condition variable as it leaves.
+    waitersGone_.wait(lock, [this] { return waiters_ == 0; });
 }
 
 int VirtualPcieEvents::Create(uint64_t* handle) {
@@ -64,16 +66,25 @@ bool VirtualPcieEvents::Exists(uint64_t handle) {
     return events_.count(handle) != 0;
 }
 
+int VirtualPcieEvents::Waiters() {
+    std::lock_guard lock(mutex_);
+    return waiters_;
+}
+
 template <typename Ready, typename Alive>
 int VirtualPcieEvents::WaitUntil(std::unique_lock<std::mutex>& lock, int32_t waitMs, Ready ready, Alive alive) {
+    if (shuttingDown_) return EIDRM;
+    ++waiters_;
     const auto done = [&] { return shuttingDown_ || !alive() || ready(); };
+    int status = 0;
     if (waitMs < 0) {
         changed_.wait(lock, done);
     } else if (!changed_.wait_for(lock, std::chrono::milliseconds(waitMs), done)) {
-        return ETIMEDOUT;
+        status = ETIMEDOUT;
     }
-    if (shuttingDown_ || !alive()) return EIDRM;
-    return 0;
+    if (status == 0 && (shuttingDown_ || !alive())) status = EIDRM;
+    if (--waiters_ == 0 && shuttingDown_) waitersGone_.notify_all();
+    return status;
 }
 
 int VirtualPcieEvents::Wait(uint64_t handle, int32_t waitMs) {

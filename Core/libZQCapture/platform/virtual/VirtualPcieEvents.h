@@ -9,8 +9,11 @@
 //   which one fired with TryWait (which also consumes it).
 // - Statuses: EAGAIN (TryWait on an unset event, IsSet of an unset event),
 //   ETIMEDOUT (a wait ran out), EINVAL (unknown handle, bad count), EIDRM (the
-//   event was closed while waited on), ENOMEM (too many events).
+//   event was closed while waited on, or the store is being destroyed),
+//   ENOMEM (too many events).
 // - Wait times are milliseconds; a negative time waits without end, 0 polls.
+// - Destruction wakes every waiter and returns only once all of them have
+//   left the store.
 #pragma once
 
 #include <condition_variable>
@@ -40,6 +43,8 @@ public:
     int Wait(uint64_t handle, int32_t waitMs);
     int MultiWait(std::span<const uint64_t> handles, int32_t waitMs);
     bool Exists(uint64_t handle);
+    // Threads blocked in Wait or MultiWait right now.
+    int Waiters();
 
 private:
     struct Event {
@@ -53,8 +58,10 @@ private:
 
     std::mutex mutex_;
     std::condition_variable changed_;
+    std::condition_variable waitersGone_;  // the destructor waits here for waiters_ to reach 0
     std::map<uint64_t, Event> events_;
     uint64_t nextHandle_ = 0x0E00000000000001ull;
+    int waiters_ = 0;  // threads inside WaitUntil
     bool shuttingDown_ = false;
 };
 

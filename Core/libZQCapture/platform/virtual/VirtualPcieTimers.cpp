@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <vector>
 
 namespace zq::virt {
 
@@ -41,6 +40,7 @@ int VirtualPcieTimers::Schedule(DriverConnection owner, uint64_t timer, int64_t 
         auto it = timers_.find(timer);
         if (it == timers_.end() || it->second.owner != owner) return ENOENT;
         it->second.due = deviceTime;
+        ++changes_;
     }
     wake_.notify_all();
     return 0;
@@ -51,16 +51,27 @@ void VirtualPcieTimers::ReleaseOwner(DriverConnection owner) {
     std::erase_if(timers_, [owner](const auto& entry) { return entry.second.owner == owner; });
 }
 
-void VirtualPcieTimers::ClockChanged() { wake_.notify_all(); }
+// The clock moved before this call; the change count makes the worker
+// recompute even when it had computed its sleep but not yet blocked.
+void VirtualPcieTimers::ClockChanged() {
+    {
+        std::lock_guard lock(mutex_);
+        ++changes_;
+    }
+    wake_.notify_all();
+}
 
-std::chrono::nanoseconds VirtualPcieTimers::CollectDue(std::vector<uint64_t>* fired) {
+// Events are signalled with mutex_ held so that a timer unregistered under
+// that mutex cannot fire afterwards. The event store calls nothing back, so
+// the order timers -> events makes no cycle.
+std::chrono::nanoseconds VirtualPcieTimers::FireDue() {
     constexpr std::chrono::nanoseconds kIdle = std::chrono::seconds(1);
     std::chrono::nanoseconds sleep = kIdle;
     for (auto& [handle, timer] : timers_) {
         if (!timer.due) continue;
         const int64_t remaining = *timer.due - timer.clock->Now();
         if (remaining <= 0) {
-            fired->push_back(timer.event);
+            events_.Set(timer.event);  // a closed event is simply gone
             timer.due.reset();
         } else {
             const int64_t capped = std::min<int64_t>(remaining, kDeviceTimeUnitsPerSecond);
@@ -73,15 +84,9 @@ std::chrono::nanoseconds VirtualPcieTimers::CollectDue(std::vector<uint64_t>* fi
 void VirtualPcieTimers::Run() {
     std::unique_lock lock(mutex_);
     while (!stopping_) {
-        std::vector<uint64_t> fired;
-        const auto sleep = CollectDue(&fired);
-        if (!fired.empty()) {
-            lock.unlock();
-            for (uint64_t event : fired) events_.Set(event);  // a closed event is simply gone
-            lock.lock();
-            continue;
-        }
-        wake_.wait_for(lock, sleep);
+        const uint64_t seen = changes_;
+        const auto sleep = FireDue();
+        wake_.wait_for(lock, sleep, [&] { return stopping_ || changes_ != seen; });
     }
 }
 

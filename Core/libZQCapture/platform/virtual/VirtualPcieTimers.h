@@ -1,8 +1,10 @@
 // One-shot timers that fire at a device time and signal an event; a time
 // already passed fires at once, a negative one is EINVAL. A timer
 // belongs to the connection that registered it (other connections get
-// ENOENT) and is dropped when that connection closes. One worker thread per
-// host, started with the first timer and joined by the destructor.
+// ENOENT) and is dropped when that connection closes. Once Unregister (or
+// the owner's release) has returned, the timer never signals its event. One
+// worker thread per host, started with the first timer and joined by the
+// destructor.
 #pragma once
 
 #include <condition_variable>
@@ -45,15 +47,16 @@ private:
     };
 
     void Run();
-    // Fires what is due (returning the events to signal) and tells how long
-    // the worker may sleep.
-    std::chrono::nanoseconds CollectDue(std::vector<uint64_t>* fired);
+    // Signals the events of the timers that are due and tells how long the
+    // worker may sleep. Called with mutex_ held.
+    std::chrono::nanoseconds FireDue();
 
     VirtualPcieEvents& events_;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::map<uint64_t, Timer> timers_;
     uint64_t nextHandle_ = 0x7100000000000001ull;
+    uint64_t changes_ = 0;  // bumped under mutex_ whenever a deadline may have moved
     bool stopping_ = false;
     std::thread worker_;
 };
