@@ -47,6 +47,13 @@ using UsbHotplugCallback = int (*)(UsbContext* ctx, UsbDevice* device, int event
 
 constexpr int kUsbHotplugMatchAny = -1;
 
+// The standard GET_DESCRIPTOR request: wValue carries the descriptor type in
+// the high byte and its index in the low byte.
+constexpr uint8_t kUsbStandardDeviceIn = 0x80;  // standard, device, device to host
+constexpr uint8_t kUsbRequestGetDescriptor = 0x06;
+constexpr uint8_t kUsbDescriptorDevice = 0x01;
+constexpr uint8_t kUsbDescriptorString = 0x03;
+
 class UsbHost {
 public:
     virtual ~UsbHost() = default;

@@ -18,11 +18,6 @@ namespace {
 
 using namespace usb;  // report ids, HID requests, little-endian fields
 
-constexpr uint8_t kStandardDeviceIn = 0x80;
-constexpr uint8_t kRequestGetDescriptor = 0x06;
-
-constexpr uint8_t kDescriptorDevice = 0x01;
-constexpr uint8_t kDescriptorString = 0x03;
 constexpr uint16_t kLangEnglishUs = 0x0409;
 
 constexpr int kStall = kUsbErrorPipe;
@@ -313,7 +308,7 @@ void PellanFirmware::PowerCycle() {
 
 int PellanFirmware::HandleControl(const UsbSetupPacket& setup, std::span<uint8_t> data) {
     std::lock_guard lock(mutex_);
-    if (setup.requestType == kStandardDeviceIn && setup.request == kRequestGetDescriptor) {
+    if (setup.requestType == kUsbStandardDeviceIn && setup.request == kUsbRequestGetDescriptor) {
         return GetDescriptor(setup, data);
     }
     if (setup.index != kZQUSBReportInterface) return kStall;
@@ -335,21 +330,21 @@ int PellanFirmware::GetDescriptor(const UsbSetupPacket& setup, Payload data) con
     size_t length = 0;
     const uint8_t type = uint8_t(setup.value >> 8);
     const uint8_t index = uint8_t(setup.value);
-    if (type == kDescriptorDevice && index == 0) {
+    if (type == kUsbDescriptorDevice && index == 0) {
         Reply r(d, 18);
-        r.Put<uint8_t>(0, 18).Put<uint8_t>(1, kDescriptorDevice).Put<uint16_t>(2, 0x0200);
+        r.Put<uint8_t>(0, 18).Put<uint8_t>(1, kUsbDescriptorDevice).Put<uint16_t>(2, 0x0200);
         r.Put<uint8_t>(4, kDeviceClass).Put<uint8_t>(5, 0x02).Put<uint8_t>(6, 0x01).Put<uint8_t>(7, 64);
         r.Put(8, identity_.vendorId).Put(10, identity_.productId).Put<uint16_t>(12, 0x0100);
         r.Put<uint8_t>(14, 1).Put<uint8_t>(15, 2).Put<uint8_t>(16, kSerialStringIndex).Put<uint8_t>(17, 1);
         length = 18;
-    } else if (type == kDescriptorString && index == 0) {
-        Reply(d, 4).Put<uint8_t>(0, 4).Put<uint8_t>(1, kDescriptorString).Put(2, kLangEnglishUs);
+    } else if (type == kUsbDescriptorString && index == 0) {
+        Reply(d, 4).Put<uint8_t>(0, 4).Put<uint8_t>(1, kUsbDescriptorString).Put(2, kLangEnglishUs);
         length = 4;
-    } else if (type == kDescriptorString && setup.index == kLangEnglishUs && index <= kSerialStringIndex) {
+    } else if (type == kUsbDescriptorString && setup.index == kLangEnglishUs && index <= kSerialStringIndex) {
         const std::string& text = index == 1 ? std::string("ZQ") : index == 2 ? identity_.productName : identity_.serial;
         length = 2 + 2 * std::min<size_t>(text.size(), 126);
         Reply r(d, length);
-        r.Put<uint8_t>(0, uint8_t(length)).Put<uint8_t>(1, kDescriptorString);
+        r.Put<uint8_t>(0, uint8_t(length)).Put<uint8_t>(1, kUsbDescriptorString);
         for (size_t i = 0; 2 + 2 * i < length; ++i) r.Put<uint8_t>(2 + 2 * i, uint8_t(text[i]));
     } else {
         return kStall;

@@ -473,18 +473,17 @@ void VirtualUsbHost::Close(UsbDeviceHandle* handle) {
 int VirtualUsbHost::GetStringDescriptorAscii(UsbDeviceHandle* handle, uint8_t index, unsigned char* data,
                                              int length) {
     if (index == 0 || !data || length <= 0) return kUsbErrorInvalidParam;
-    constexpr uint8_t kGetDescriptorIn = 0x80;
-    constexpr uint8_t kGetDescriptor = 0x06;
-    constexpr uint16_t kStringDescriptor = 0x0300;
+    constexpr uint16_t kStringDescriptor = uint16_t(kUsbDescriptorString << 8);
     std::array<unsigned char, 256> buffer{};
-    int r = ControlTransfer(handle, kGetDescriptorIn, kGetDescriptor, kStringDescriptor, 0, buffer.data(), 255, 1000);
+    int r = ControlTransfer(handle, kUsbStandardDeviceIn, kUsbRequestGetDescriptor, kStringDescriptor, 0,
+                            buffer.data(), 255, 1000);
     if (r < 0) return r;
     if (r < 4) return kUsbErrorIo;
     const uint16_t language = usb::GetLE16(buffer.data() + 2);
-    r = ControlTransfer(handle, kGetDescriptorIn, kGetDescriptor, uint16_t(kStringDescriptor | index), language,
-                        buffer.data(), 255, 1000);
+    r = ControlTransfer(handle, kUsbStandardDeviceIn, kUsbRequestGetDescriptor, uint16_t(kStringDescriptor | index),
+                        language, buffer.data(), 255, 1000);
     if (r < 0) return r;
-    if (r < 2 || buffer[1] != 0x03 || buffer[0] > r) return kUsbErrorIo;
+    if (r < 2 || buffer[1] != kUsbDescriptorString || buffer[0] > r) return kUsbErrorIo;
     int out = 0;
     for (int i = 2; i + 1 < buffer[0] && out < length - 1; i += 2) {
         const bool ascii = buffer[size_t(i)] < 0x80 && buffer[size_t(i) + 1] == 0;
