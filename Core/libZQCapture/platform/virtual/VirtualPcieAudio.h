@@ -19,7 +19,6 @@ public:
         kDeviceTimeUnitsPerSecond * kAudioFramesPerChunk / kAudioSampleRate;  // 20 ms
     static constexpr int16_t kToneAmplitude = 8192;  // -12 dBFS
 
-    bool Started() const { return started_; }
     int Start(DriverConnection owner, int64_t hostNow);
     void Stop() {
         started_ = false;
