@@ -4,7 +4,6 @@
 // the backend's result through.
 #include "ZQCapture.h"
 
-#include <cstring>
 #include <memory>
 #include <new>
 

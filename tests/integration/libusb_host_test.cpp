@@ -1,7 +1,5 @@
 // LibusbHost against a device emulated at the kernel interface: every call
 // goes through unmodified libusb to the usbdevfs model.
-#include <atomic>
-#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>

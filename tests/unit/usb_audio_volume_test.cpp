@@ -1,8 +1,6 @@
 // Volume of a USB audio node through report 0xB0 + node.
 #include <gtest/gtest.h>
 
-#include <cstring>
-
 #include "usb_test_support.h"
 
 namespace zq::testing {

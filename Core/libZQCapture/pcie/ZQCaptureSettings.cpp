@@ -1,7 +1,6 @@
 // The PCIe channel's settings and device data: nearly every operation is one
 // driver call; the array, EDID, InfoFrame, image and upload operations build
 // a request of their own.
-#include <cstring>
 
 #include "ZQDriverCalls.h"
 #include "ZQDriverRequests.h"

@@ -3,7 +3,6 @@
 // preferred timings).
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <vector>
 

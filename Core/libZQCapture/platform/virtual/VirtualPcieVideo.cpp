@@ -1,7 +1,6 @@
 #include "VirtualPcieVideo.h"
 
 #include <cerrno>
-#include <cstring>
 
 #include "VirtualPciePattern.h"
 #include "VirtualPciePayload.h"
