@@ -15,8 +15,6 @@
 
 namespace {
 
-bool g_initialised = false;
-
 // Where a global channel index points: PCIe channels first, then USB.
 struct ChannelSlot {
     bool valid = false;
@@ -53,19 +51,11 @@ extern "C" {
 ZQ_RESULT ZQSelectPlatform(const char* name) {
     const auto description = zq::ParsePlatformDescription(name);
     if (!description) return ZQ_RESULT_BAD_ARGUMENT;
-    // Backend state (a context, a connection, a hot-plug worker) belongs to
-    // the platform that made it: the platform changes only when none is held.
-    if (g_initialised || CZQUSBCaptureControlBase::IsActive() || CZQCaptureControlBase::IsConnected())
-        return ZQ_RESULT_ERROR;
-    if (!description->isVirtual) {
-        zq::InstallPlatform(zq::MakeLinuxPlatform());
-        return ZQ_RESULT_OK;
-    }
-    const auto& hardware = description->hardware;
-    zq::InstallPlatform(std::make_unique<zq::Platform>(
-        zq::MakeVirtualUsbHost(hardware.pellanDevices),
-        zq::MakeVirtualDriverHost(hardware.orvikCards, hardware.sudraCards)));
-    return ZQ_RESULT_OK;
+    // State that belongs to a platform (an initialised library, a USB
+    // context, a hot-plug worker, the event connection, an open channel
+    // handle) holds a lease on it: the platform changes only when none is held.
+    const bool installed = zq::InstallPlatformIfUnused(zq::MakePlatform(*description));
+    return installed ? ZQ_RESULT_OK : ZQ_RESULT_ERROR;
 }
 
 ZQ_RESULT ZQGetVersion(uint8_t* major, uint8_t* minor, uint16_t* build) {
@@ -76,24 +66,25 @@ ZQ_RESULT ZQGetVersion(uint8_t* major, uint8_t* minor, uint16_t* build) {
 }
 
 bool ZQCaptureInitInstance(void) {
+    const zq::PlatformLease lease;
     CZQCaptureControlBase::Init();
     CZQUSBCaptureControlBase::Init();
     CZQCaptureControlBase::EnumDevice();
     CZQUSBCaptureControlBase::EnumDevice();
-    g_initialised = true;
     return true;
 }
 
 ZQ_RESULT ZQRefreshDevice(void) {
+    const zq::PlatformLease lease;
     CZQCaptureControlBase::EnumDevice();
     CZQUSBCaptureControlBase::EnumDevice();
     return ZQ_RESULT_OK;
 }
 
 void ZQCaptureExitInstance(void) {
+    const zq::PlatformLease lease;
     CZQCaptureControlBase::Exit();
     CZQUSBCaptureControlBase::Exit();
-    g_initialised = false;
 }
 
 // ---- channel list -------------------------------------------------------------
@@ -127,16 +118,22 @@ ZQ_RESULT ZQGetDevicePath(int32_t index, char* path) {
 
 // ---- channel handles ------------------------------------------------------------
 
+// An open handle keeps numbers and handles of the platform that opened it:
+// it holds a lease until it is closed.
 HZQCHANNEL ZQOpenChannelByPath(const char* path) {
     if (path == nullptr) return nullptr;
-    if (IZQCaptureDevice* pcie = TryOpen<CZQCaptureBase>(path)) return pcie;
-    return TryOpen<CZQUSBCaptureBase>(path);
+    zq::AcquirePlatformLease();
+    IZQCaptureDevice* channel = TryOpen<CZQCaptureBase>(path);
+    if (channel == nullptr) channel = TryOpen<CZQUSBCaptureBase>(path);
+    if (channel == nullptr) zq::ReleasePlatformLease();
+    return channel;
 }
 
 void ZQCloseChannel(HZQCHANNEL channel) {
     if (channel == nullptr) return;
     channel->CloseChannel();
     delete channel;
+    zq::ReleasePlatformLease();
 }
 
 // ---- channel operations -----------------------------------------------------------

@@ -18,6 +18,8 @@ TEST(PlatformDescription, AcceptsTheNamesAndTheirDescriptions) {
         {"virtual:orvik=2", true, 2, 0, 0},
         {"virtual:pellan=64,sudra=16,orvik=0", true, 0, 16, 64},
         {"virtual:orvik=007", true, 7, 0, 0},
+        {"virtual:orvik=0001", true, 1, 0, 0},
+        {"virtual:pellan=0064,sudra=00000000000000000000016", true, 0, 16, 64},
     };
     for (const auto& c : cases) {
         const auto parsed = ParsePlatformDescription(c.text);
@@ -38,8 +40,21 @@ TEST(PlatformDescription, RefusesUnknownOrMalformedText) {
     };
     for (const char* text : refused) EXPECT_FALSE(ParsePlatformDescription(text)) << (text ? text : "(null)");
 
-    const std::string overlong = "virtual:orvik=1" + std::string(300, ',');
-    EXPECT_FALSE(ParsePlatformDescription(overlong.c_str()));
+    const std::string trailingCommas = "virtual:orvik=1" + std::string(300, ',');
+    EXPECT_FALSE(ParsePlatformDescription(trailingCommas.c_str()));
+}
+
+// Leading zeros do not count against a number; a long run never overflows.
+TEST(PlatformDescription, ReadsLongRunsOfDigitsByValue) {
+    const std::string zeros(10000, '0');
+    const auto padded = ParsePlatformDescription(("virtual:pellan=" + zeros + "64").c_str());
+    ASSERT_TRUE(padded);
+    EXPECT_EQ(padded->hardware.pellanDevices, 64);
+
+    EXPECT_FALSE(ParsePlatformDescription(("virtual:pellan=" + zeros + "65").c_str()));
+    EXPECT_FALSE(ParsePlatformDescription(("virtual:orvik=" + std::string(10000, '9')).c_str()));
+    EXPECT_FALSE(ParsePlatformDescription("virtual:orvik=2147483648"));
+    EXPECT_FALSE(ParsePlatformDescription("virtual:orvik=4294967312"));  // 2^32 + 16
 }
 
 }  // namespace

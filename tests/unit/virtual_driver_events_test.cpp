@@ -133,6 +133,39 @@ TEST_F(EventTest, DeviceClockRunsIsSetAndIsSharedByACardsChannels) {
     EXPECT_EQ(Call(channel0, kCodeSetDeviceTime, &negative), EINVAL);
 }
 
+// Device time stays in the range of a 63-bit counter: what lies beyond is
+// refused, so reading the clock and timer deadlines never overflow.
+TEST_F(EventTest, DeviceClockRefusesTimesItCannotHold) {
+    const DriverConnection channel = Channel(0);
+    constexpr int64_t kMax = int64_t{1} << 62;
+    const struct {
+        uint32_t code;
+        int64_t time;
+        int status;
+    } cases[] = {
+        {kCodeSetDeviceTime, INT64_MAX, EINVAL},      {kCodeSetDeviceTime, kMax + 1, EINVAL},
+        {kCodeRegulateDeviceTime, INT64_MAX, EINVAL}, {kCodeSetDeviceTime, kMax, 0},
+        {kCodeRegulateDeviceTime, kMax, 0},
+    };
+    for (const auto& c : cases) {
+        int64_t time = c.time;
+        EXPECT_EQ(Call(channel, c.code, &time), c.status) << c.time;
+        EXPECT_GE(DeviceTime(channel), c.status == 0 ? kMax : 0) << c.time;
+    }
+
+    // At the top of the range, a deadline far beyond does not fire and one
+    // just passed does.
+    const uint64_t event = CreateEvent();
+    TimerRegistration registration{0, event};
+    ASSERT_EQ(Call(channel, kCodeRegisterTimer, &registration), 0);
+    TimerSchedule schedule{registration.timer, INT64_MAX};
+    ASSERT_EQ(Call(channel, kCodeScheduleTimer, &schedule), 0);
+    EXPECT_EQ(Wait(event, 100), ETIMEDOUT);
+    schedule.time = kMax;
+    ASSERT_EQ(Call(channel, kCodeScheduleTimer, &schedule), 0);
+    EXPECT_EQ(Wait(event, 5000), 0);
+}
+
 TEST_F(EventTest, TimerSignalsItsEventAtTheScheduledDeviceTime) {
     const DriverConnection channel = Channel(0);
     const uint64_t event = CreateEvent();

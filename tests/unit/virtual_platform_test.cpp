@@ -2,10 +2,12 @@
 // channel numbering across both backends, and opening by path.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "ZQCapture.h"
 #include "ZQCaptureBase.h"
@@ -166,6 +168,25 @@ TEST_F(VirtualPlatform, OpenChannelsSurviveARefresh) {
     ZQCloseChannel(usb);
 }
 
+// The default platform is made on first use, whichever thread comes first:
+// one platform, no race (TSan) and no leak (LSan), in a process of its own.
+TEST(LifeCycleDeathTest, FirstHotplugRegistrationRacingInitMakesOnePlatform) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::thread registrar([] {
+                if (CZQUSBCaptureControlBase::RegisterHotPlug([](ZQUSBHOT_PLUG_EVETN, const char*, void*) {},
+                                                              nullptr) == 0)
+                    CZQUSBCaptureControlBase::UnRegisterHotPlug();
+            });
+            ZQCaptureInitInstance();
+            registrar.join();
+            ZQCaptureExitInstance();
+            std::exit(ZQSelectPlatform("linux") == ZQ_RESULT_OK ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 // The tables keep their contents across Exit, so "before initialisation" needs
 // a process of its own: the threadsafe death-test style re-runs the binary.
 TEST(LifeCycleDeathTest, BeforeInitialisationEveryIndexIsRefused) {
@@ -185,6 +206,49 @@ TEST_F(VirtualPlatform, PlatformCannotChangeUnderAHotplugWorker) {
     EXPECT_EQ(ZQSelectPlatform("virtual:pellan=2"), ZQ_RESULT_ERROR);
     EXPECT_EQ(CZQUSBCaptureControlBase::UnRegisterHotPlug(), 0);
     EXPECT_EQ(ZQSelectPlatform("virtual:pellan=2"), ZQ_RESULT_OK);
+}
+
+// A registration on one thread and platform switches on another: the switch
+// either waits for no worker or is refused, never frees a worker's host.
+TEST_F(VirtualPlatform, HotplugRegistrationRacingPlatformSwitches) {
+    ASSERT_EQ(ZQSelectPlatform("virtual:pellan=1"), ZQ_RESULT_OK);
+    std::atomic<bool> done{false};
+    std::thread registrar([&] {
+        for (int i = 0; i < 200; ++i) {
+            if (CZQUSBCaptureControlBase::RegisterHotPlug([](ZQUSBHOT_PLUG_EVETN, const char*, void*) {},
+                                                          nullptr) == 0)
+                CZQUSBCaptureControlBase::UnRegisterHotPlug();
+        }
+        done = true;
+    });
+    int switched = 0;
+    while (!done) {
+        const ZQ_RESULT result = ZQSelectPlatform(switched % 2 ? "virtual:pellan=1" : "virtual:pellan=2");
+        ASSERT_NE(result, ZQ_RESULT_BAD_ARGUMENT);
+        switched += result == ZQ_RESULT_OK;
+    }
+    registrar.join();
+    EXPECT_EQ(ZQSelectPlatform("virtual:pellan=1"), ZQ_RESULT_OK) << "no lease left behind";
+}
+
+// An open handle keeps service and connection numbers of its platform: the
+// switch is refused until it is closed, for a handle opened before init too.
+// (A USB handle needs the context of an initialised library, which already
+// holds the platform.)
+TEST_F(VirtualPlatform, PlatformCannotChangeWhileAChannelHandleIsOpen) {
+    ASSERT_EQ(ZQSelectPlatform("virtual:orvik=1"), ZQ_RESULT_OK);
+    HZQCHANNEL channel = ZQOpenChannelByPath("/sys/devices/virtual/zq-pcie/card0/channel1");
+    ASSERT_NE(channel, nullptr);
+    EXPECT_EQ(ZQSelectPlatform("virtual:sudra=1"), ZQ_RESULT_ERROR);
+    ZQCAP_CHANNEL_INFO info{};
+    ASSERT_EQ(ZQGetChannelInfo(channel, &info), ZQ_RESULT_OK);
+    EXPECT_STREQ(info.familyName, "Orvik") << "the handle still reads its own channel";
+    EXPECT_EQ(info.channelIndex, 1);
+    ZQCloseChannel(channel);
+    EXPECT_EQ(ZQSelectPlatform("virtual:sudra=1"), ZQ_RESULT_OK);
+
+    EXPECT_EQ(ZQOpenChannelByPath("/no/such/channel"), nullptr);
+    EXPECT_EQ(ZQSelectPlatform("linux"), ZQ_RESULT_OK) << "a failed open holds nothing";
 }
 
 TEST_F(VirtualPlatform, PlatformCannotChangeUnderABackendInitialisedDirectly) {

@@ -53,8 +53,6 @@ class ZQCAPTURE_API CZQCaptureControlBase {
 public:
     static bool Init();
     static void Exit();
-    // True while the event connection is open.
-    static bool IsConnected();
 
     static uint64_t CreateEvent();
     static ZQ_RESULT CloseEvent(uint64_t event);

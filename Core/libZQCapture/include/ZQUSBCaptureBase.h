@@ -86,9 +86,6 @@ public:
 
     // The context enumeration and channel opens use; null when none.
     static zq::UsbContext* Context();
-    // True while the USB side holds platform resources: between Init and
-    // Exit, or while a hot-plug worker exists.
-    static bool IsActive();
 
     static int hotplug_attach_callback(zq::UsbContext* ctx, zq::UsbDevice* device, int event, void* userData);
     static int hotplug_callback_detach(zq::UsbContext* ctx, zq::UsbDevice* device, int event, void* userData);

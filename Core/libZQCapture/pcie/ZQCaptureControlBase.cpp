@@ -63,22 +63,33 @@ int32_t EventCall(ZQ_DRIVER_CONNECTION connection, Payload payload) {
 
 }  // namespace
 
-bool CZQCaptureControlBase::Init() {
-    if (m_connection != 0) return true;
+namespace {
+
+// The connection belongs to the platform that made it: a lease is held while
+// it is open.
+bool ConnectEventService(zq::DriverService& service, ZQ_DRIVER_CONNECTION& connection) {
     ServiceQueue services;
     if (!services.Match(kZQEventServiceClass)) return false;
-    m_service_obj = services.Next();
-    if (m_service_obj == 0) return false;
-    if (Driver().Open(m_service_obj, &m_connection) != 0) {
+    service = services.Next();
+    if (service == 0) return false;
+    if (Driver().Open(service, &connection) != 0) {
         // Found but not openable: the event calls then fail on connection 0.
-        Driver().Release(m_service_obj);
-        m_service_obj = 0;
-        m_connection = 0;
+        Driver().Release(service);
+        service = 0;
+        connection = 0;
     }
     return true;
 }
 
-bool CZQCaptureControlBase::IsConnected() { return m_connection != 0; }
+}  // namespace
+
+bool CZQCaptureControlBase::Init() {
+    if (m_connection != 0) return true;
+    zq::AcquirePlatformLease();
+    const bool found = ConnectEventService(m_service_obj, m_connection);
+    if (m_connection == 0) zq::ReleasePlatformLease();
+    return found;
+}
 
 void CZQCaptureControlBase::Exit() {
     if (m_connection == 0) return;
@@ -86,6 +97,7 @@ void CZQCaptureControlBase::Exit() {
     Driver().Close(m_connection);
     m_service_obj = 0;
     m_connection = 0;
+    zq::ReleasePlatformLease();
 }
 
 uint64_t CZQCaptureControlBase::CreateEvent() {

@@ -1,6 +1,5 @@
 #include "PlatformDescription.h"
 
-#include <cstring>
 #include <string_view>
 
 namespace zq {
@@ -18,14 +17,14 @@ constexpr Key kKeys[] = {
     {"pellan", &VirtualHardware::pellanDevices, 64},
 };
 
-constexpr size_t kMaxDescriptionLength = 256;
-
+// Any run of decimal digits whose value is in range, leading zeros
+// included; a long run stops growing once it is past the maximum.
 std::optional<int> ParseCount(std::string_view digits, int maximum) {
-    if (digits.empty() || digits.size() > 3) return std::nullopt;
+    if (digits.empty()) return std::nullopt;
     int value = 0;
     for (char c : digits) {
         if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + (c - '0');
+        if (value <= maximum) value = value * 10 + (c - '0');
     }
     if (value > maximum) return std::nullopt;
     return value;
@@ -62,9 +61,7 @@ std::optional<VirtualHardware> ParseVirtualItems(std::string_view items) {
 
 std::optional<PlatformDescription> ParsePlatformDescription(const char* text) {
     if (text == nullptr) return std::nullopt;
-    const size_t length = strnlen(text, kMaxDescriptionLength + 1);
-    if (length > kMaxDescriptionLength) return std::nullopt;
-    const std::string_view description(text, length);
+    const std::string_view description(text);
 
     if (description == "linux") return PlatformDescription{};
     if (description == "virtual") return PlatformDescription{true, VirtualHardware{1, 1, 1}};

@@ -4,6 +4,8 @@
 #include <memory>
 
 #include "DriverHost.h"
+#include "Platform.h"
+#include "PlatformDescription.h"
 #include "UsbHost.h"
 
 namespace zq {
@@ -16,5 +18,8 @@ std::unique_ptr<DriverHost> MakeLinuxDriverHost();
 // of one "Sudra" channel.
 std::unique_ptr<UsbHost> MakeVirtualUsbHost(int pellanDevices);
 std::unique_ptr<DriverHost> MakeVirtualDriverHost(int orvikCards, int sudraCards);
+
+// The platform a description names.
+std::unique_ptr<Platform> MakePlatform(const PlatformDescription& description);
 
 }  // namespace zq

@@ -32,6 +32,14 @@ std::mutex& HotPlugMutex() {
 // RegisterHotPlug, UnRegisterHotPlug or Exit must not wait for itself.
 thread_local bool t_onHotplugWorker = false;
 
+// Joins a finished or stopping worker and gives up the platform lease it
+// held. Under the hot-plug mutex.
+void JoinWorker(HotPlugEntity& entity) {
+    if (!entity.thread.joinable()) return;
+    entity.thread.join();
+    zq::ReleasePlatformLease();
+}
+
 bool IsFamilyDevice(zq::UsbDevice* device, zq::UsbDeviceDescriptor* descriptor) {
     if (Host().GetDeviceDescriptor(device, descriptor) < 0) return false;
     return descriptor->idVendor == ZQUSB_VENDOR_ID && ZQUSBIsAcceptedProduct(descriptor->idProduct);
@@ -74,6 +82,7 @@ int NotifyHotplug(zq::UsbDevice* device, ZQUSBHOT_PLUG_EVETN event, const HotPlu
 
 bool CZQUSBCaptureControlBase::Init() {
     if (m_bInit) return false;
+    zq::AcquirePlatformLease();  // the context belongs to this platform until Exit
     zq::UsbContext* ctx = nullptr;
     m_ctx = Host().Init(&ctx) < 0 ? nullptr : ctx;
     m_bInit = 1;
@@ -86,14 +95,10 @@ void CZQUSBCaptureControlBase::Exit() {
     if (m_ctx != nullptr) Host().Exit(m_ctx);
     m_ctx = nullptr;
     m_bInit = 0;
+    zq::ReleasePlatformLease();
 }
 
 zq::UsbContext* CZQUSBCaptureControlBase::Context() { return m_ctx; }
-
-bool CZQUSBCaptureControlBase::IsActive() {
-    const std::lock_guard lock(HotPlugMutex());
-    return m_bInit != 0 || m_hotplugEntity.running != 0 || m_hotplugEntity.thread.joinable();
-}
 
 bool CZQUSBCaptureControlBase::EnumDevice() {
     m_nUSBChannelCount = 0;
@@ -145,11 +150,14 @@ void CZQUSBCaptureControlBase::FormatDevicePath(char* path, uint16_t vendorId, u
 
 int32_t CZQUSBCaptureControlBase::RegisterHotPlug(ZQUSBHotPlugCallback callback, void* userData) {
     if (t_onHotplugWorker) return 1;
+    // Taken before the hot-plug mutex (the platform's lock is never taken
+    // under it); kept by a started worker until it is joined.
+    zq::PlatformLease lease;
     const std::lock_guard lock(HotPlugMutex());
     HotPlugEntity& entity = m_hotplugEntity;
     if (entity.running) return 1;
     // A worker that stopped itself from its callback is still to be joined.
-    if (entity.thread.joinable()) entity.thread.join();
+    JoinWorker(entity);
     if (!Host().HasHotplug()) return 1;
     zq::UsbContext* ctx = nullptr;
     if (Host().Init(&ctx) < 0 || ctx == nullptr) return 1;
@@ -174,6 +182,7 @@ int32_t CZQUSBCaptureControlBase::RegisterHotPlug(ZQUSBHotPlugCallback callback,
         Host().Exit(ctx);
         return 1;
     }
+    zq::AcquirePlatformLease();  // the worker's, released by JoinWorker
     return 0;
 }
 
@@ -186,7 +195,7 @@ int32_t CZQUSBCaptureControlBase::UnRegisterHotPlug() {
     }
     const std::lock_guard lock(HotPlugMutex());
     m_hotplugEntity.running = 0;
-    if (m_hotplugEntity.thread.joinable()) m_hotplugEntity.thread.join();
+    JoinWorker(m_hotplugEntity);
     return 0;
 }
 

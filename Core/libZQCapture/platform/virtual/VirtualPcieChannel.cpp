@@ -177,7 +177,7 @@ int VirtualPcieChannel::HandleTime(const CallContext& context, uint32_t code, st
         case kCodeSetDeviceTime:
         case kCodeRegulateDeviceTime: {
             const auto time = Load<int64_t>(payload);
-            if (time < 0) return EINVAL;
+            if (!VirtualPcieClock::InRange(time)) return EINVAL;
             code == kCodeSetDeviceTime ? card_->clock->Set(time) : card_->clock->Regulate(time);
             context.timers.ClockChanged();
             return 0;

@@ -2,6 +2,9 @@
 // 100-nanosecond units. Setting it moves the offset; regulating pulls it
 // toward a reference by at most kMaxRegulationStep per call, as a clock
 // discipline loop would, so a noisy reference cannot make it jump.
+// Device time is kept within 0 to kMaxTime (about 14,600 years), as a
+// 63-bit hardware counter would: times outside are refused, so the offset,
+// the clock reading and every deadline difference fit in 64 bits.
 #pragma once
 
 #include <algorithm>
@@ -16,6 +19,9 @@ namespace zq::virt {
 class VirtualPcieClock {
 public:
     static constexpr int64_t kMaxRegulationStep = kDeviceTimeUnitsPerSecond / 1000;  // 1 ms
+    static constexpr int64_t kMaxTime = int64_t{1} << 62;
+
+    static constexpr bool InRange(int64_t time) { return time >= 0 && time <= kMaxTime; }
 
     static int64_t HostNow() {
         using Units = std::chrono::duration<int64_t, std::ratio<1, kDeviceTimeUnitsPerSecond>>;
@@ -23,6 +29,7 @@ public:
     }
 
     int64_t Now() const { return HostNow() + offset_.load(); }
+    // `time` and `reference` are InRange.
     void Set(int64_t time) { offset_.store(time - HostNow()); }
     void Regulate(int64_t reference) {
         const int64_t step = std::clamp(reference - Now(), -kMaxRegulationStep, kMaxRegulationStep);
