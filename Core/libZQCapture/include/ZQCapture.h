@@ -106,6 +106,73 @@ ZQCAPTURE_API ZQ_RESULT ZQCaptureSetSDIANCType(HZQCHANNEL channel, uint8_t type1
                                                uint8_t type4, uint8_t type5);
 ZQCAPTURE_API ZQ_RESULT ZQCaptureGetSDIANCPacket(HZQCHANNEL channel, ZQCAP_SDI_ANC_PACKET* packet);
 
+/* ---- media: the host's video and audio devices of a channel ------------- */
+
+/*
+ * Video path: the unique ID of the channel's host video capture device
+ * (a V4L2 capture node), written with its terminator into `path`, which holds
+ * ZQ_DEVICE_PATH_SIZE bytes. 1 when there is none.
+ */
+ZQCAPTURE_API ZQ_RESULT ZQGetVideoDevicePathByChannel(HZQCHANNEL channel, char* path);
+
+/*
+ * Called for each frame on the capture's own worker thread ("video.capture"):
+ * plane 0 at `data` with `bytesPerRow` bytes per row, further planes right
+ * after it (see README, frame layout); `size` covers all planes. The bytes
+ * are valid only during the call.
+ */
+typedef void (*ZQVideoCaptureCallback)(uint8_t* data, int64_t size, int64_t bytesPerRow, void* user);
+
+/* FOURCCs, first character in the lowest byte. */
+#define ZQ_FOURCC(a, b, c, d) \
+    ((uint32_t)(uint8_t)(a) | ((uint32_t)(uint8_t)(b) << 8) | ((uint32_t)(uint8_t)(c) << 16) | \
+     ((uint32_t)(uint8_t)(d) << 24))
+#define ZQ_FOURCC_BGRA ZQ_FOURCC('B', 'G', 'R', 'A')
+#define ZQ_FOURCC_ARGB ZQ_FOURCC('A', 'R', 'G', 'B')
+#define ZQ_FOURCC_YUYV ZQ_FOURCC('Y', 'U', 'Y', 'V')
+#define ZQ_FOURCC_UYVY ZQ_FOURCC('U', 'Y', 'V', 'Y')
+#define ZQ_FOURCC_NV12 ZQ_FOURCC('N', 'V', '1', '2')
+#define ZQ_FOURCC_I420 ZQ_FOURCC('I', '4', '2', '0')
+
+/*
+ * A running capture of the video device `path` (a video path) converted to
+ * width x height in `fourcc`; `frameDuration` in 100 ns units (166667 asks
+ * for 60 frames per second) chooses the device's rate. Null when the path is
+ * null, no device has that ID, the duration is 0 or the stream cannot be set
+ * up. `callback` may be null.
+ */
+ZQCAPTURE_API void* ZQCreateVideoCapture(const char* path, int32_t width, int32_t height, uint32_t fourcc,
+                                         uint32_t frameDuration, ZQVideoCaptureCallback callback, void* user);
+/* Stops and ends the capture; no callback runs after it returns. */
+ZQCAPTURE_API ZQ_RESULT ZQDestoryVideoCapture(void* capture);
+
+ZQCAPTURE_API ZQ_RESULT ZQGetVideoCaptureSupportListResolution(HZQCHANNEL channel, ZQCAP_RESOLUTION_LIST* list);
+/* `count`: in, the capacity of `fourccs`; out, the number supported. */
+ZQCAPTURE_API ZQ_RESULT ZQGetVideoCaptureSupportColorFormat(HZQCHANNEL channel, uint32_t* fourccs, int32_t* count);
+/* Reserved: nothing is read or written through the out-pointers. */
+ZQCAPTURE_API ZQ_RESULT ZQGetVideoCaptureSupportResolutionMode(HZQCHANNEL channel, int32_t* mode, int32_t* flags);
+ZQCAPTURE_API ZQ_RESULT ZQGetVideoCaptureSupportRangeResolution(HZQCHANNEL channel, ZQCAP_RESOLUTION* range);
+
+/*
+ * Called for each audio chunk on the audio stack's thread: `size` bytes of
+ * interleaved signed PCM in the asked format, whole frames; `timestamp` is 0.
+ */
+typedef void (*ZQAudioCaptureCallback)(const uint8_t* data, int32_t size, uint64_t timestamp, void* user);
+
+/*
+ * A running capture of the channel's audio input `selector` (USB channels:
+ * 2 microphone, 3 computer, 4 analog, anything else digital; PCIe channels
+ * have one input). Null when the channel has no such host audio device or
+ * the stream cannot be set up.
+ */
+ZQCAPTURE_API void* ZQCreateAudioCapture(HZQCHANNEL channel, int32_t selector, uint32_t sampleRate,
+                                         uint16_t bitsPerSample, uint16_t channels, ZQAudioCaptureCallback callback,
+                                         void* user);
+ZQCAPTURE_API ZQ_RESULT ZQDestoryAudioCapture(void* capture);
+
+ZQCAPTURE_API ZQ_RESULT ZQGetAudioVolume(HZQCHANNEL channel, ZQCAP_USB_AUDIO_NODE node, ZQCAP_AUDIO_VOLUME* volume);
+ZQCAPTURE_API ZQ_RESULT ZQSetAudioVolume(HZQCHANNEL channel, ZQCAP_USB_AUDIO_NODE node, ZQCAP_AUDIO_VOLUME* volume);
+
 /* Reserved for video processing controls: they do nothing and return 0. */
 ZQCAPTURE_API ZQ_RESULT ZQGetVideoProcParamRange(HZQCHANNEL channel, int32_t param, int32_t* min, int32_t* max,
                                                  int32_t* step, int32_t* def);

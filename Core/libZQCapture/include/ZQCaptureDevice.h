@@ -224,6 +224,20 @@ typedef struct ZQCAP_VIDEO_CUSTOM_RESOLUTION_ARRAY {
     ZQCAP_SIZE sizes[16];
 } ZQCAP_VIDEO_CUSTOM_RESOLUTION_ARRAY;
 
+/* ---- video capture ------------------------------------------------------ */
+
+typedef struct ZQCAP_RESOLUTION {
+    int32_t width;
+    int32_t height;
+} ZQCAP_RESOLUTION;
+
+/* nCount: in, the capacity of pResolutions in entries; out, the number of
+ * sizes found (may exceed the capacity). pResolutions may be null. */
+typedef struct ZQCAP_RESOLUTION_LIST {
+    int32_t nCount;
+    ZQCAP_RESOLUTION* pResolutions;
+} ZQCAP_RESOLUTION_LIST;
+
 /* ---- records of the PCIe channel's own operations ---------------------- */
 
 typedef struct RECT {
@@ -327,6 +341,10 @@ ZQ_CHECK_SIZE(ZQCAP_VIDEO_OUTPUT_FRAME_INTERVAL, 34);
 ZQ_CHECK_SIZE(ZQCAP_VIDEO_TIMING_ARRAY, 225);
 ZQ_CHECK_SIZE(ZQCAP_VIDEO_CUSTOM_TIMING_ARRAY, 217);
 ZQ_CHECK_SIZE(ZQCAP_VIDEO_CUSTOM_RESOLUTION_ARRAY, 65);
+ZQ_CHECK_SIZE(ZQCAP_RESOLUTION, 8);
+ZQ_CHECK_OFFSET(ZQCAP_RESOLUTION, height, 4);
+ZQ_CHECK_SIZE(ZQCAP_RESOLUTION_LIST, 4 + sizeof(void*));
+ZQ_CHECK_OFFSET(ZQCAP_RESOLUTION_LIST, pResolutions, 4);
 ZQ_CHECK_SIZE(RECT, 16);
 ZQ_CHECK_SIZE(LARGE_INTEGER, 8);
 ZQ_CHECK_SIZE(ZQCAP_VIDEO_BUFFER_INFO, 13);
