@@ -1,0 +1,99 @@
+#include "PreviewView.h"
+
+#include <QPainter>
+#include <QPaintEvent>
+
+#include <cmath>
+
+namespace zq::app {
+
+PreviewView::PreviewView(QWidget* parent) : QWidget(parent) {
+    // Every pixel is painted: the picture and black around it.
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    setAutoFillBackground(false);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+}
+
+PreviewView::~PreviewView() = default;
+
+void PreviewView::Present(std::unique_ptr<NV12Frame> frame) {
+    if (!frame) return;
+    presented_.fetch_add(1, std::memory_order_relaxed);
+    {
+        std::lock_guard guard(pendingMutex_);
+        frame.swap(pending_);
+    }
+    if (frame) dropped_.fetch_add(1, std::memory_order_relaxed);
+    frame.reset();  // the replaced frame is freed outside the lock
+    // One wake-up at a time: the GUI thread takes whatever is newest when it
+    // runs. A call still queued when the view is destroyed is discarded.
+    if (!updateQueued_.exchange(true)) {
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                updateQueued_.store(false);
+                update();
+            },
+            Qt::QueuedConnection);
+    }
+}
+
+PreviewView::Counters PreviewView::FrameCounters() const {
+    return {presented_.load(), dropped_.load(), shown_.load()};
+}
+
+QRect PreviewView::FitRect(QSize picture, const QRect& area) {
+    if (picture.isEmpty() || area.isEmpty()) return {};
+    const double scale = std::min(double(area.width()) / picture.width(), double(area.height()) / picture.height());
+    const int width = std::max(1, std::min(area.width(), int(std::lround(picture.width() * scale))));
+    const int height = std::max(1, std::min(area.height(), int(std::lround(picture.height() * scale))));
+    return {area.x() + (area.width() - width) / 2, area.y() + (area.height() - height) / 2, width, height};
+}
+
+void PreviewView::TakePendingFrame() {
+    std::unique_ptr<NV12Frame> frame;
+    {
+        std::lock_guard guard(pendingMutex_);
+        frame.swap(pending_);
+    }
+    if (!frame) return;
+    current_ = std::move(frame);
+    imageStale_ = true;
+    unshown_ = true;
+}
+
+void PreviewView::RenderImage(const QSize& size) {
+    if (image_.size() != size) image_ = QImage(size, QImage::Format_RGB32);
+    if (image_.isNull() ||
+        !renderer_.Render(*current_, size.width(), size.height(), image_.bits(), int(image_.bytesPerLine()))) {
+        image_ = QImage();
+    }
+    imageStale_ = false;
+}
+
+void PreviewView::paintEvent(QPaintEvent*) {
+    TakePendingFrame();
+    QPainter painter(this);
+    pictureRect_ = current_ ? FitRect(QSize(int(current_->width), int(current_->height)), rect()) : QRect();
+    const QRegion border = QRegion(rect()).subtracted(pictureRect_);
+    for (const QRect& band : border) painter.fillRect(band, Qt::black);
+    if (pictureRect_.isEmpty()) return;
+
+    // Scaled once to the device pixels it covers, then drawn 1:1.
+    const qreal ratio = devicePixelRatioF();
+    const QSize pixels(int(std::lround(pictureRect_.width() * ratio)), int(std::lround(pictureRect_.height() * ratio)));
+    if (imageStale_ || image_.size() != pixels) RenderImage(pixels);
+    if (image_.isNull()) {
+        painter.fillRect(pictureRect_, Qt::black);
+        return;
+    }
+    image_.setDevicePixelRatio(ratio);
+    painter.drawImage(pictureRect_.topLeft(), image_);
+    if (unshown_) {
+        unshown_ = false;
+        shown_.fetch_add(1, std::memory_order_relaxed);
+        shownSequence_.store(current_->sequence);
+    }
+}
+
+}  // namespace zq::app
