@@ -4,6 +4,9 @@
 #include <libyuv/planar_functions.h>
 #include <libyuv/scale.h>
 
+#include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstring>
 #include <new>
 
@@ -26,6 +29,45 @@ void FillMissingChroma(NV12Frame& frame, uint32_t copiedRows, uint32_t copiedRow
     for (uint32_t row = copiedRows; row < frame.ChromaRows(); ++row) {
         std::memset(chroma + size_t(row) * frame.pitch, kNeutralChroma, frame.pitch);
     }
+}
+
+// libyuv's vector rows hold the blue-from-Cb factor in 8 bits, which caps
+// BT.709's 2.112 at 2.0: saturated blues and yellows come out up to 9 levels
+// off. Measured once against the exact matrix, the shortfall is made up by
+// stretching Cb about its centre (green, which takes a fifth as much of Cb,
+// moves by at most a level). A library that computes blue exactly gets an
+// identity table.
+struct BlueCorrection {
+    std::array<uint8_t, 256> table{};
+    bool identity = true;
+
+    BlueCorrection() {
+        static constexpr int kWidth = 64;  // wide enough for the vector rows
+        static constexpr uint8_t kLuma = 126;
+        constexpr int kCbOffset = 40;
+        const auto blueFor = [](uint8_t cb) {
+            std::array<uint8_t, kWidth * 2> y{}, u{}, v{};
+            y.fill(kLuma);
+            u.fill(cb);
+            v.fill(128);
+            std::array<uint8_t, kWidth * 2 * 4> argb{};
+            libyuv::I420ToARGBMatrix(y.data(), kWidth, u.data(), kWidth / 2, v.data(), kWidth / 2, argb.data(),
+                                     kWidth * 4, &libyuv::kYuvH709Constants, kWidth, 2);
+            return int(argb[0]);
+        };
+        const int measured = blueFor(uint8_t(128 + kCbOffset)) - blueFor(128);
+        const double exact = 2.112402 * kCbOffset;  // BT.709 video range: 2 (1 - Kb) x 255 / 224
+        const double factor = measured > 0 ? exact / measured : 1.0;
+        for (int cb = 0; cb < 256; ++cb) {
+            table[size_t(cb)] = uint8_t(std::clamp<long>(std::lround(128 + (cb - 128) * factor), 0, 255));
+        }
+        identity = std::abs(factor - 1.0) < 0.01;
+    }
+};
+
+const BlueCorrection& Correction() {
+    static const BlueCorrection correction;
+    return correction;
 }
 
 }  // namespace
@@ -82,6 +124,12 @@ bool NV12Renderer::Fit(std::vector<uint8_t>& buffer, size_t size) {
     }
 }
 
+void NV12Renderer::CorrectBlue(uint8_t* cb, size_t size) {
+    const BlueCorrection& correction = Correction();
+    if (correction.identity) return;
+    for (size_t i = 0; i < size; ++i) cb[i] = correction.table[cb[i]];
+}
+
 bool NV12Renderer::Render(const NV12Frame& frame, int width, int height, uint8_t* argb, int argbStride) {
     if (!frame.bytes || width <= 0 || height <= 0 || argb == nullptr || argbStride < width * 4) return false;
     const int sourceWidth = int(frame.width);
@@ -95,7 +143,7 @@ bool NV12Renderer::Render(const NV12Frame& frame, int width, int height, uint8_t
                          chromaHeight);
 
     const uint8_t* y = frame.Luma();
-    const uint8_t* u = u_.data();
+    uint8_t* u = u_.data();
     const uint8_t* v = v_.data();
     int yStride = pitch;
     int uvStride = chromaWidth;
@@ -119,6 +167,7 @@ bool NV12Renderer::Render(const NV12Frame& frame, int width, int height, uint8_t
         yStride = width;
         uvStride = outChromaWidth;
     }
+    CorrectBlue(u, size_t(uvStride) * size_t((height + 1) / 2));
     return libyuv::I420ToARGBMatrix(y, yStride, u, uvStride, v, uvStride, argb, argbStride, &libyuv::kYuvH709Constants,
                                     width, height) == 0;
 }

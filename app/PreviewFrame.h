@@ -45,6 +45,7 @@ public:
 
 private:
     static bool Fit(std::vector<uint8_t>& buffer, size_t size);
+    static void CorrectBlue(uint8_t* cb, size_t size);
 
     std::vector<uint8_t> u_, v_, scaledY_, scaledU_, scaledV_;
 };
