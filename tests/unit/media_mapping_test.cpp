@@ -328,13 +328,15 @@ TEST(UsbAudioMappingTest, NameFilterTable) {
     };
     for (int row = 0; row < 9; ++row) {
         for (int node = 0; node < 8; ++node) {
-            const std::string_view cell(USB_AUDIO_NAME_FILTERS[row][node], strnlen(USB_AUDIO_NAME_FILTERS[row][node], 64));
+            const char* slot = USB_AUDIO_NAME_FILTERS[row][node];
+            const std::string_view cell(slot, strnlen(slot, 64));
             ASSERT_LT(cell.size(), 64u);
             EXPECT_EQ(!cell.empty(), filled(row, node)) << row << "," << node;
             if (cell.empty()) continue;
             EXPECT_TRUE(cell.starts_with("Pellan")) << cell;
             for (int other = 0; other < 8; ++other) {
-                EXPECT_EQ(AudioMatches(kEngineId, std::string(cell), other), other == node) << cell << " node " << other;
+                EXPECT_EQ(AudioMatches(kEngineId, std::string(cell), other), other == node)
+                    << cell << " node " << other;
             }
         }
     }

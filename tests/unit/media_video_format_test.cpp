@@ -39,7 +39,8 @@ TEST(FourccMapTest, PairsInOrderWithMatchingMemoryLayouts) {
 }
 
 TEST(FourccMapTest, UnlistedFourccHasNoPlatformFormat) {
-    for (uint32_t fourcc : {0u, ZQ_FOURCC('M', 'J', 'P', 'G'), uint32_t{V4L2_PIX_FMT_ABGR32}, uint32_t{V4L2_PIX_FMT_YUV420}}) {
+    const uint32_t unlisted[] = {0u, ZQ_FOURCC('M', 'J', 'P', 'G'), V4L2_PIX_FMT_ABGR32, V4L2_PIX_FMT_YUV420};
+    for (uint32_t fourcc : unlisted) {
         EXPECT_EQ(PlatformFormatOfFourcc(fourcc), 0u) << std::hex << fourcc;
     }
 }

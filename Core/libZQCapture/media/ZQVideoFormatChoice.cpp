@@ -47,7 +47,9 @@ int32_t ListResolutions(std::span<const VideoFormat> formats, const VideoFormat&
     int32_t found = 0;
     for (const VideoFormat& format : formats) {
         if (FormatNameText(format) != activeName) continue;
-        if (resolutions != nullptr && found < capacity) resolutions[found] = ZQCAP_RESOLUTION{format.width, format.height};
+        if (resolutions != nullptr && found < capacity) {
+            resolutions[found] = ZQCAP_RESOLUTION{format.width, format.height};
+        }
         ++found;
     }
     return found;
