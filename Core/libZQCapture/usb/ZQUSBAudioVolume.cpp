@@ -17,6 +17,19 @@ bool IsAudioNode(ZQCAP_USB_AUDIO_NODE node) { return node >= 0 && node < ZQCAP_U
 
 constexpr size_t kHostAudioPathSize = 1024;
 
+// The node's host audio device, found from the channel's serial; false when
+// there is none or a host call failed (an allocation failure included).
+bool SetHostAudioVolume(const ZQCAP_CHANNEL_INFO& info, ZQCAP_USB_AUDIO_NODE node,
+                        const ZQCAP_AUDIO_VOLUME& volume) noexcept {
+    try {
+        char path[kHostAudioPathSize] = {};
+        return zq_get_usb_audio_path(zq::media::SerialOf(info), node, path, sizeof path) == 0 &&
+               zq_set_usb_volume(path, node, &volume) == 0;
+    } catch (...) {
+        return false;
+    }
+}
+
 uint8_t VolumeReport(ZQCAP_USB_AUDIO_NODE node) { return static_cast<uint8_t>(kReportVolumeFirst + node); }
 
 }  // namespace
@@ -32,10 +45,7 @@ ZQ_RESULT CZQUSBCaptureBase::SetAudioVolume(ZQCAP_USB_AUDIO_NODE node, ZQCAP_AUD
     GetChannelInfo(&info);
     // The node's host audio device takes the volume first; the device report
     // is the fallback when there is none or it refuses.
-    char path[kHostAudioPathSize] = {};
-    if (zq_get_usb_audio_path(zq::media::SerialOf(info), node, path, sizeof path) == 0 &&
-        zq_set_usb_volume(path, node, volume) == 0)
-        return ZQ_RESULT_OK;
+    if (SetHostAudioVolume(info, node, *volume)) return ZQ_RESULT_OK;
     if (!IsOpen()) return ZQ_RESULT_ERROR;
     return USBChannelSetData(VolumeReport(node), volume, sizeof(*volume));
 }
