@@ -126,13 +126,13 @@ extern "C" {
 
 ZQ_RESULT ZQGetVideoDevicePathByChannel(HZQCHANNEL channel, char* path) {
     if (path == nullptr) return ZQ_RESULT_BAD_ARGUMENT;
-    return NoThrow(ZQ_RESULT_ERROR, [&] { return VideoPath(channel, path); });
+    return NoThrow<ZQ_RESULT>(ZQ_RESULT_ERROR, [&] { return VideoPath(channel, path); });
 }
 
 ZQ_RESULT ZQGetAudioDevicePathByChannel(HZQCHANNEL channel, ZQCAP_USB_AUDIO_NODE node, char* path) {
     if (channel == nullptr || path == nullptr) return ZQ_RESULT_BAD_ARGUMENT;
     path[0] = '\0';
-    return NoThrow(ZQ_RESULT_ERROR, [&] {
+    return NoThrow<ZQ_RESULT>(ZQ_RESULT_ERROR, [&] {
         const zq::PlatformLease lease;
         return AudioPath(ChannelInfoOf(channel), node, path, ZQ_DEVICE_PATH_SIZE) ? ZQ_RESULT_OK : ZQ_RESULT_ERROR;
     });
@@ -159,7 +159,7 @@ ZQ_RESULT ZQDestoryVideoCapture(void* capture) {
 ZQ_RESULT ZQGetVideoCaptureSupportListResolution(HZQCHANNEL channel, ZQCAP_RESOLUTION_LIST* list) {
     char path[ZQ_DEVICE_PATH_SIZE];
     if (list == nullptr || !HasVideoPath(channel, path)) return ZQ_RESULT_BAD_ARGUMENT;
-    return NoThrow(ZQ_RESULT_ERROR, [&] {
+    return NoThrow<ZQ_RESULT>(ZQ_RESULT_ERROR, [&] {
         const zq::PlatformLease lease;
         return zq_video_capture_get_support_resolution(path, list) == 0 ? ZQ_RESULT_OK : ZQ_RESULT_ERROR;
     });
@@ -168,7 +168,7 @@ ZQ_RESULT ZQGetVideoCaptureSupportListResolution(HZQCHANNEL channel, ZQCAP_RESOL
 ZQ_RESULT ZQGetVideoCaptureSupportColorFormat(HZQCHANNEL channel, uint32_t* fourccs, int32_t* count) {
     char path[ZQ_DEVICE_PATH_SIZE];
     if (!HasVideoPath(channel, path)) return ZQ_RESULT_BAD_ARGUMENT;
-    return NoThrow(ZQ_RESULT_ERROR, [&] {
+    return NoThrow<ZQ_RESULT>(ZQ_RESULT_ERROR, [&] {
         const zq::PlatformLease lease;
         return zq_video_capture_get_support_fourcc(path, fourccs, count) == 0 ? ZQ_RESULT_OK : ZQ_RESULT_ERROR;
     });
@@ -206,13 +206,13 @@ ZQ_RESULT ZQDestoryAudioCapture(void* capture) {
 ZQ_RESULT ZQGetAudioVolume(HZQCHANNEL channel, ZQCAP_USB_AUDIO_NODE node, ZQCAP_AUDIO_VOLUME* volume) {
     if (channel == nullptr) return ZQ_RESULT_ERROR;
     if (volume == nullptr) return ZQ_RESULT_BAD_ARGUMENT;
-    return NoThrow(ZQ_RESULT_ERROR, [&] { return Volume(channel, node, volume, false); });
+    return NoThrow<ZQ_RESULT>(ZQ_RESULT_ERROR, [&] { return Volume(channel, node, volume, false); });
 }
 
 ZQ_RESULT ZQSetAudioVolume(HZQCHANNEL channel, ZQCAP_USB_AUDIO_NODE node, ZQCAP_AUDIO_VOLUME* volume) {
     if (channel == nullptr) return ZQ_RESULT_ERROR;
     if (volume == nullptr) return ZQ_RESULT_BAD_ARGUMENT;
-    return NoThrow(ZQ_RESULT_ERROR, [&] { return Volume(channel, node, volume, true); });
+    return NoThrow<ZQ_RESULT>(ZQ_RESULT_ERROR, [&] { return Volume(channel, node, volume, true); });
 }
 
 }  // extern "C"
