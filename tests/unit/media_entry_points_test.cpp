@@ -69,7 +69,9 @@ TEST_F(MediaEntryPoints, EveryChannelHasAVideoPathAndItsAudioPaths) {
         if (!IsUsb(index)) {
             const std::string audio = AudioPath(channel, 0);
             ASSERT_EQ(audio.size(), 17u) << index;
-            EXPECT_EQ(audio.substr(0, 16), video) << "the audio ID is the video ID and the kind letter";
+            ASSERT_EQ(video.size(), 16u) << index;
+            EXPECT_EQ(audio.substr(0, 13), video.substr(0, 13)) << "both carry the card's serial";
+            EXPECT_EQ(audio.substr(14, 2), video.substr(14, 2)) << "and the channel's two digits";
             EXPECT_EQ(AudioPath(channel, 5), audio) << "a PCIe channel has one audio device, whatever the node";
             continue;
         }
@@ -78,7 +80,10 @@ TEST_F(MediaEntryPoints, EveryChannelHasAVideoPathAndItsAudioPaths) {
             EXPECT_EQ(audio.rfind("AppleUSBAudioEngine:", 0), 0u) << index << " node " << node;
             EXPECT_TRUE(seen.insert(audio).second) << audio;
         }
-        for (ZQCAP_USB_AUDIO_NODE node : {1, 3, 5, 7, 8, -1}) EXPECT_EQ(AudioPath(channel, node), "") << node;
+        // The line output has a word of its own that no input device carries;
+        // nodes without a word take the device named by the bare serial.
+        for (ZQCAP_USB_AUDIO_NODE node : {3, 8, -1}) EXPECT_EQ(AudioPath(channel, node), "") << node;
+        for (ZQCAP_USB_AUDIO_NODE node : {1, 5, 7}) EXPECT_EQ(AudioPath(channel, node), AudioPath(channel, 4)) << node;
     }
     char path[ZQ_DEVICE_PATH_SIZE];
     std::memset(path, 'x', sizeof path);
@@ -251,8 +256,11 @@ TEST_F(MediaEntryPoints, AudioSelectorPicksTheNodesDevice) {
         int32_t selector;
         ZQCAP_USB_AUDIO_NODE node;
     } cases[] = {{3, 2, 0}, {3, 3, 6}, {3, 4, 2}, {3, 1, 4}, {3, 0, 4}, {3, 7, 4}, {3, -5, 4}, {0, 2, 0}, {2, 4, 0}};
+    HZQCHANNEL channels[5] = {};
     for (const auto& c : cases) {
-        HZQCHANNEL channel = Open(c.channel);
+        // A USB device's interface is held by its one open handle.
+        if (channels[c.channel] == nullptr) channels[c.channel] = Open(c.channel);
+        HZQCHANNEL channel = channels[c.channel];
         const std::string expected = AudioPath(channel, c.node);
         ASSERT_FALSE(expected.empty());
         void* capture = ZQCreateAudioCapture(channel, c.selector, 48000, 16, 2, nullptr, nullptr);

@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "FrameLayout.h"
-#include "virtual/VirtualDriverHost.h"
-#include "virtual/VirtualUsbHost.h"
-#include "virtual/media/VideoPattern.h"
-#include "virtual/media/VirtualAudio.h"
-#include "virtual/media/VirtualMedia.h"
+#include "VirtualDriverHost.h"
+#include "VirtualUsbHost.h"
+#include "media/VideoPattern.h"
+#include "media/VirtualAudio.h"
+#include "media/VirtualMedia.h"
 
 namespace zq {
 namespace {
