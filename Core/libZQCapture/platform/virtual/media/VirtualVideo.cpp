@@ -64,11 +64,16 @@ uint64_t FramesElapsed(std::chrono::nanoseconds elapsed, FrameDuration period) {
                     (Wide(period.numerator) * 1'000'000'000u));
 }
 
+// The stream whose worker runs on this thread, if any: lets a handler stop
+// its own stream without touching the thread object its owner writes.
+thread_local const Stream* tStreamOfThisThread = nullptr;
+
 // Frame n is due n periods after the start, so waits never add up to a
 // drift. After a handler overran, the newest due frame comes at once and the
 // ones in between are dropped.
 void RunStream(std::shared_ptr<Stream> s) {
     pthread_setname_np(pthread_self(), "video.capture");
+    tStreamOfThisThread = s.get();
     const Clock::time_point start = Clock::now();
     uint64_t frame = 0;
     std::unique_lock lock(s->mutex);
@@ -110,10 +115,11 @@ public:
         stream_->camera = std::move(camera);
     }
     ~VirtualVideoDevice() override {
+        const bool fromHandler = OnOwnWorker();
         StopRunning();
         // Destroyed from its own handler: the worker ends on its own once the
         // handler returns.
-        if (worker_.joinable()) worker_.detach();
+        if (fromHandler) worker_.detach();
         UnlockForConfiguration();
     }
     VirtualVideoDevice(const VirtualVideoDevice&) = delete;
@@ -172,8 +178,8 @@ public:
     }
 
     bool StartRunning(VideoFrameHandler handler) override try {
+        if (OnOwnWorker()) return false;
         if (worker_.joinable()) {
-            if (worker_.get_id() == std::this_thread::get_id()) return false;
             if (IsRunning() && !Stopping()) return false;
             worker_.join();
         }
@@ -195,6 +201,9 @@ public:
         stream_->stopping = false;
         stream_->ended = false;
         try {
+            // Held until worker_ is set: the worker's first step takes it, so
+            // a handler that destroys the device sees the thread object whole.
+            std::lock_guard lock(stream_->mutex);
             worker_ = std::thread(RunStream, stream_);
         } catch (const std::system_error&) {
             EndStream();
@@ -206,20 +215,21 @@ public:
     }
 
     void StopRunning() override {
-        if (!worker_.joinable()) return;
+        const bool fromHandler = OnOwnWorker();
+        if (!fromHandler && !worker_.joinable()) return;
         {
             std::lock_guard lock(stream_->mutex);
             stream_->stopping = true;
         }
         stream_->wake.notify_all();
         // From the handler: the worker stops once the handler returns.
-        if (worker_.get_id() == std::this_thread::get_id()) return;
-        worker_.join();
+        if (!fromHandler) worker_.join();
     }
 
     bool IsRunning() override { return worker_.joinable() && !stream_->ended; }
 
 private:
+    bool OnOwnWorker() const { return tStreamOfThisThread == stream_.get(); }
     bool Stopping() {
         std::lock_guard lock(stream_->mutex);
         return stream_->stopping;
