@@ -189,27 +189,27 @@ public:
             std::lock_guard lock(camera_->mutex);
             format = VirtualVideoIO::CameraFormats()[camera_->formatIndex];
             stream_->period = camera_->duration;
-            ++camera_->streams;
+            ++camera_->streams;  // from now on the format stays
         }
+        StreamCount counted(*camera_);
         const FrameLayout device{kCameraPixelFormat, format.width, format.height, format.width * 2};
         if (!stream_->ring.Prepare(format.width, format.height) ||
             !stream_->output.Configure(device, kCameraColour, outputFormat_, outputWidth_, outputHeight_)) {
-            EndStream();
             return false;
         }
         stream_->handler = std::move(handler);
         stream_->stopping = false;
         stream_->ended = false;
-        try {
+        {
             // Held until worker_ is set: the worker's first step takes it, so
             // a handler that destroys the device sees the thread object whole.
             std::lock_guard lock(stream_->mutex);
             worker_ = std::thread(RunStream, stream_);
-        } catch (const std::system_error&) {
-            EndStream();
-            return false;
         }
+        counted.Keep();  // the worker gives it back when it ends
         return true;
+    } catch (const std::system_error&) {  // no thread for the stream
+        return false;
     } catch (const std::bad_alloc&) {
         return false;
     }
@@ -234,11 +234,24 @@ private:
         std::lock_guard lock(stream_->mutex);
         return stream_->stopping;
     }
-    // Undoes the stream count of a start that did not get going.
-    void EndStream() {
-        std::lock_guard lock(camera_->mutex);
-        --camera_->streams;
-    }
+    // Gives back the stream count of a start that did not get going.
+    class StreamCount {
+    public:
+        explicit StreamCount(CameraState& camera) : camera_(camera) {}
+        ~StreamCount() {
+            if (!kept_) {
+                std::lock_guard lock(camera_.mutex);
+                --camera_.streams;
+            }
+        }
+        StreamCount(const StreamCount&) = delete;
+        StreamCount& operator=(const StreamCount&) = delete;
+        void Keep() { kept_ = true; }
+
+    private:
+        CameraState& camera_;
+        bool kept_ = false;
+    };
 
     const std::shared_ptr<CameraState> camera_;
     const std::shared_ptr<Stream> stream_ = std::make_shared<Stream>();
