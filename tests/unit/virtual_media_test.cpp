@@ -323,14 +323,16 @@ TEST_F(VirtualMediaCaptureTest, FramesArriveAtTheChosenRateAndSize) {
         SCOPED_TRACE(c.fps);
         std::unique_ptr<VideoDevice> camera = Configured(c.device, c.size, c.duration);
         FrameRecorder frames;
-        const auto start = Clock::now();
         ASSERT_TRUE(camera->StartRunning(frames.Handler()));
         EXPECT_TRUE(camera->IsRunning());
-        std::this_thread::sleep_until(start + 1s);
+        ASSERT_TRUE(frames.WaitFor(1));  // counted from the first frame: starting may take a while
+        const int first = frames.Count();
+        std::this_thread::sleep_for(1s);
+        const int counted = frames.Count() - first;
         camera->StopRunning();
         EXPECT_FALSE(camera->IsRunning());
-        EXPECT_GE(frames.count, int(c.fps * 0.83));
-        EXPECT_LE(frames.count, int(c.fps * 1.17));
+        EXPECT_GE(counted, int(c.fps * 0.83));
+        EXPECT_LE(counted, int(c.fps * 1.17));
         EXPECT_EQ(frames.size, int64_t(c.width) * c.height * 2);
         EXPECT_EQ(frames.bytesPerRow, c.width * 2);
     }
@@ -494,6 +496,19 @@ TEST_F(VirtualMediaCaptureTest, StopFromTheHandlerEndsTheStream) {
     FrameRecorder frames;
     ASSERT_TRUE(camera->StartRunning(frames.Handler()));
     EXPECT_TRUE(frames.WaitFor(2));
+    camera->StopRunning();
+
+    // Destroyed from its own handler: no deadlock, no further call.
+    std::unique_ptr<VideoDevice> doomed = Open(1);
+    std::atomic<int> doomedCalls{0};
+    ASSERT_TRUE(doomed->StartRunning([&](const uint8_t*, int64_t, int64_t) {
+        doomed.reset();
+        ++doomedCalls;
+    }));
+    const auto limit = Clock::now() + 2s;
+    while (doomedCalls == 0 && Clock::now() < limit) std::this_thread::sleep_for(2ms);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(doomedCalls, 1);
 }
 
 TEST_F(VirtualMediaCaptureTest, AStreamOfAVanishedDeviceEnds) {
@@ -768,6 +783,22 @@ TEST_F(VirtualMediaAudioCaptureTest, NoChunkAfterTheStreamIsDestroyed) {
         std::this_thread::sleep_for(30ms);
         EXPECT_EQ(calls, seen);
     }
+}
+
+TEST_F(VirtualMediaAudioCaptureTest, AStreamDestroyedFromItsHandlerEnds) {
+    std::unique_ptr<AudioInputStream> stream;
+    std::atomic<int> calls{0};
+    std::mutex starting;
+    std::unique_lock hold(starting);  // the handler waits until `stream` is set
+    stream = media_.audio->StartInput(1, Client(48000, 2, 16), [&](const uint8_t*, uint32_t) {
+        std::lock_guard started(starting);
+        stream.reset();
+        ++calls;
+    });
+    ASSERT_NE(stream, nullptr);
+    hold.unlock();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(calls, 1);
 }
 
 TEST_F(VirtualMediaAudioCaptureTest, AStreamOfAVanishedDeviceEnds) {

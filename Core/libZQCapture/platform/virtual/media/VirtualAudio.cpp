@@ -110,10 +110,15 @@ struct ToneStreamState {
     bool stopping = false;  // under mutex
 };
 
+// The stream whose worker runs on this thread, if any: lets a handler end
+// its own stream without touching the thread object its owner writes.
+thread_local const ToneStreamState* tStreamOfThisThread = nullptr;
+
 // Chunk n ends n * 10 ms after the start and is delivered then, with the
 // frames that whole count gives; a late worker catches up chunk by chunk.
 void RunTone(std::shared_ptr<ToneStreamState> s) {
     pthread_setname_np(pthread_self(), "audio.input");
+    tStreamOfThisThread = s.get();
     ToneRenderer tone(s->device->toneHz, s->client);
     std::vector<uint8_t> chunk;
     const Clock::time_point start = Clock::now();
@@ -139,16 +144,20 @@ void RunTone(std::shared_ptr<ToneStreamState> s) {
 class ToneStream final : public AudioInputStream {
 public:
     explicit ToneStream(std::shared_ptr<ToneStreamState> state) : state_(std::move(state)) {
+        // Held until worker_ is set: the worker takes it before its first
+        // chunk, so a handler that destroys the stream sees the thread whole.
+        std::lock_guard lock(state_->mutex);
         worker_ = std::thread(RunTone, state_);
     }
     ~ToneStream() override {
+        const bool fromHandler = tStreamOfThisThread == state_.get();
         {
             std::lock_guard lock(state_->mutex);
             state_->stopping = true;
         }
         state_->wake.notify_all();
         // Destroyed from its own handler: the worker stops once it returns.
-        if (worker_.get_id() == std::this_thread::get_id()) {
+        if (fromHandler) {
             worker_.detach();
         } else {
             worker_.join();

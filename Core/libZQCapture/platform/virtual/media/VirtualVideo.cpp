@@ -64,11 +64,16 @@ uint64_t FramesElapsed(std::chrono::nanoseconds elapsed, FrameDuration period) {
                     (Wide(period.numerator) * 1'000'000'000u));
 }
 
+// The stream whose worker runs on this thread, if any: lets a handler stop
+// its own stream without touching the thread object its owner writes.
+thread_local const Stream* tStreamOfThisThread = nullptr;
+
 // Frame n is due n periods after the start, so waits never add up to a
 // drift. After a handler overran, the newest due frame comes at once and the
 // ones in between are dropped.
 void RunStream(std::shared_ptr<Stream> s) {
     pthread_setname_np(pthread_self(), "video.capture");
+    tStreamOfThisThread = s.get();
     const Clock::time_point start = Clock::now();
     uint64_t frame = 0;
     std::unique_lock lock(s->mutex);
@@ -110,10 +115,11 @@ public:
         stream_->camera = std::move(camera);
     }
     ~VirtualVideoDevice() override {
+        const bool fromHandler = OnOwnWorker();
         StopRunning();
         // Destroyed from its own handler: the worker ends on its own once the
         // handler returns.
-        if (worker_.joinable()) worker_.detach();
+        if (fromHandler) worker_.detach();
         UnlockForConfiguration();
     }
     VirtualVideoDevice(const VirtualVideoDevice&) = delete;
@@ -172,8 +178,8 @@ public:
     }
 
     bool StartRunning(VideoFrameHandler handler) override try {
+        if (OnOwnWorker()) return false;
         if (worker_.joinable()) {
-            if (worker_.get_id() == std::this_thread::get_id()) return false;
             if (IsRunning() && !Stopping()) return false;
             worker_.join();
         }
@@ -183,52 +189,69 @@ public:
             std::lock_guard lock(camera_->mutex);
             format = VirtualVideoIO::CameraFormats()[camera_->formatIndex];
             stream_->period = camera_->duration;
-            ++camera_->streams;
+            ++camera_->streams;  // from now on the format stays
         }
+        StreamCount counted(*camera_);
         const FrameLayout device{kCameraPixelFormat, format.width, format.height, format.width * 2};
         if (!stream_->ring.Prepare(format.width, format.height) ||
             !stream_->output.Configure(device, kCameraColour, outputFormat_, outputWidth_, outputHeight_)) {
-            EndStream();
             return false;
         }
         stream_->handler = std::move(handler);
         stream_->stopping = false;
         stream_->ended = false;
-        try {
+        {
+            // Held until worker_ is set: the worker's first step takes it, so
+            // a handler that destroys the device sees the thread object whole.
+            std::lock_guard lock(stream_->mutex);
             worker_ = std::thread(RunStream, stream_);
-        } catch (const std::system_error&) {
-            EndStream();
-            return false;
         }
+        counted.Keep();  // the worker gives it back when it ends
         return true;
+    } catch (const std::system_error&) {  // no thread for the stream
+        return false;
     } catch (const std::bad_alloc&) {
         return false;
     }
 
     void StopRunning() override {
-        if (!worker_.joinable()) return;
+        const bool fromHandler = OnOwnWorker();
+        if (!fromHandler && !worker_.joinable()) return;
         {
             std::lock_guard lock(stream_->mutex);
             stream_->stopping = true;
         }
         stream_->wake.notify_all();
         // From the handler: the worker stops once the handler returns.
-        if (worker_.get_id() == std::this_thread::get_id()) return;
-        worker_.join();
+        if (!fromHandler) worker_.join();
     }
 
     bool IsRunning() override { return worker_.joinable() && !stream_->ended; }
 
 private:
+    bool OnOwnWorker() const { return tStreamOfThisThread == stream_.get(); }
     bool Stopping() {
         std::lock_guard lock(stream_->mutex);
         return stream_->stopping;
     }
-    // Undoes the stream count of a start that did not get going.
-    void EndStream() {
-        std::lock_guard lock(camera_->mutex);
-        --camera_->streams;
-    }
+    // Gives back the stream count of a start that did not get going.
+    class StreamCount {
+    public:
+        explicit StreamCount(CameraState& camera) : camera_(camera) {}
+        ~StreamCount() {
+            if (!kept_) {
+                std::lock_guard lock(camera_.mutex);
+                --camera_.streams;
+            }
+        }
+        StreamCount(const StreamCount&) = delete;
+        StreamCount& operator=(const StreamCount&) = delete;
+        void Keep() { kept_ = true; }
+
+    private:
+        CameraState& camera_;
+        bool kept_ = false;
+    };
 
     const std::shared_ptr<CameraState> camera_;
     const std::shared_ptr<Stream> stream_ = std::make_shared<Stream>();
