@@ -339,7 +339,7 @@ void RecordStream::ReleaseLater() {
     pa_mainloop_api* api = pa_threaded_mainloop_get_api(connection_->Loop());
     if (holder == nullptr || !*holder || api->defer_new(api, OnDeferredRelease, holder) == nullptr) {
         delete holder;
-        ReleaseLocked(false);  // inside the callback after all; libpulse tolerates an unref there
+        ReleaseLocked(false);  // no deferred event to be had: release at once, callbacks already cleared
     }
 }
 
