@@ -232,7 +232,7 @@ TEST_F(PulseAudioTest, ListsCaptureSourcesWithTheRulesIdsAndNames) {
     EXPECT_NE(IdOf("out.monitor"), 0u);  // there, but not a capture device
 }
 
-TEST_F(PulseAudioTest, FormatsAndChannelsAreTheSourceSpecs) {
+TEST_F(PulseAudioTest, FormatsAndChannelsAreTheSourcesOwn) {
     struct Case {
         const char* source;
         double rate;
