@@ -11,10 +11,12 @@
 
 #include <array>
 #include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <vector>
 
+#include "AppMenus.h"
 #include "PreviewFrame.h"
 #include "PreviewView.h"
 #include "ZQAudioRender.h"
@@ -32,35 +34,6 @@ constexpr uint32_t kDefaultBitsPerSample = 16;
 constexpr uint32_t kPixelFormat420v = 0x34323076;  // bi-planar 4:2:0, video range
 constexpr int kResolutionCapacity = 256;
 constexpr int kStatusIntervalMs = 500;
-
-// Record text is NUL-terminated by contract; a device that fills the whole
-// field still gives a bounded string.
-template <size_t N>
-std::string Text(const char (&field)[N]) {
-    return std::string(field, strnlen(field, N));
-}
-
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* format, ...) {
-    std::array<char, 512> buffer{};
-    va_list arguments;
-    va_start(arguments, format);
-    vsnprintf(buffer.data(), buffer.size(), format, arguments);
-    va_end(arguments);
-    return buffer.data();
-}
-
-std::string BoardChannelTitle(const ZQCAP_CHANNEL_INFO& info) {
-    return Format("%02d-%d %s", int(info.boardIndex), int(info.channelIndex), Text(info.productName).c_str());
-}
-
-std::string ProductSerial(const ZQCAP_CHANNEL_INFO& info) {
-    return Format("%s(%s)", Text(info.productName).c_str(), Text(info.serialNumber).c_str());
-}
-
-std::string DeviceTitle(const ZQCAP_CHANNEL_INFO& info) {
-    return Text(info.familyName) == "Pellan" ? ProductSerial(info) : BoardChannelTitle(info);
-}
 
 // The path buffers are ZQ_DEVICE_PATH_SIZE bytes; the last stays NUL.
 using PathBuffer = std::array<char, ZQ_DEVICE_PATH_SIZE + 1>;
@@ -200,7 +173,7 @@ void ViewController::initDeviceMenu() {
         ZQCAP_CHANNEL_INFO info;
         std::memset(&info, 0, sizeof info);
         ZQGetChannelInfoByIndex(index, &info);
-        QAction* item = deviceMenu_->addAction(QString::fromUtf8(DeviceTitle(info)));
+        QAction* item = deviceMenu_->addAction(QString::fromUtf8(DeviceMenuTitle(info)));
         item->setCheckable(true);
         item->setData(index);
         // Qt toggles a checkable item before it reports the choice; the mark
@@ -218,33 +191,25 @@ void ViewController::initAudioMenu(HZQCHANNEL channel) {
     std::memset(&info, 0, sizeof info);
     ZQGetChannelInfo(channel, &info);
 
-    const auto addItem = [this](const std::string& title, int tag, bool marked) {
-        QAction* item = audioMenu_->addAction(QString::fromUtf8(title));
+    uint32_t inputFlags = 0;
+    if (IsPellan(info)) {
+        ZQCAP_AUDIO_CAPS caps{};
+        ZQGetAudioCaps(channel, &caps);
+        inputFlags = caps.inputFlags;
+    }
+    for (const AudioMenuEntry& entry : AudioMenuEntries(info, inputFlags)) {
+        QAction* item = audioMenu_->addAction(QString::fromUtf8(entry.title));
         item->setCheckable(true);
-        item->setData(tag);
+        item->setData(entry.tag);
         connect(item, &QAction::triggered, this, [this, item](bool checked) {
             item->setChecked(!checked);
             switchAudioNode(item);
         });
-        if (marked) {
+        if (entry.marked) {
             applyMarks(item, true);
             selectedAudioItem_ = item;
         }
-    };
-
-    const std::string family = Text(info.familyName);
-    if (family == "Orvik") {
-        addItem(BoardChannelTitle(info), 0, true);
-        return;
     }
-    if (family != "Pellan") return;
-    ZQCAP_AUDIO_CAPS caps{};
-    ZQGetAudioCaps(channel, &caps);
-    const std::string device = ProductSerial(info);
-    if (caps.inputFlags & ZQ_AUDIO_CAP_DIGITAL) addItem("Digital (" + device + ")", 1, true);
-    if (caps.inputFlags & ZQ_AUDIO_CAP_MIC) addItem("Mic (" + device + ")", 2, false);
-    if (caps.inputFlags & ZQ_AUDIO_CAP_COMPUTER) addItem("Computer (" + device + ")", 3, false);
-    if (caps.inputFlags & ZQ_AUDIO_CAP_ANALOG) addItem("Analog (" + device + ")", 4, false);
 }
 
 void ViewController::switchAudioNode(QAction* item) {
@@ -398,9 +363,10 @@ void ViewController::onAudioCaptureFrame(const uint8_t* chunk, int32_t cbFrame, 
 void ViewController::statusTimerProc() {
     const char text[5] = {char(fourcc_ & 0xFF), char((fourcc_ >> 8) & 0xFF), char((fourcc_ >> 16) & 0xFF),
                           char((fourcc_ >> 24) & 0xFF), '\0'};
-    const std::string line =
-        Format(" %d x %d %s %.2f FPS ", int(width_), int(height_), text, double(captureFps()));
-    if (statusLabel_) statusLabel_->setText(QString::fromLatin1(line.c_str()));
+    std::array<char, 128> line{};
+    std::snprintf(line.data(), line.size(), " %d x %d %s %.2f FPS ", int(width_), int(height_), text,
+                  double(captureFps()));
+    if (statusLabel_) statusLabel_->setText(QString::fromLatin1(line.data()));
 }
 
 void ViewController::writeMessage(const char* format, ...) {
