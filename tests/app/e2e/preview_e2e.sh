@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# The preview end to end, in a private X display and sound server: started on
+# the simulated hardware, it shows the picture's eight bars aspect-kept on
+# black, plays the channel's tone on the default sink, and on a window
+# manager's close request tears down and exits 0 at once.
+#   preview_e2e.sh PREVIEW CLOSE-WINDOW CHECK WORK-DIR
+set -euo pipefail
+app=$1 close_window=$2 check=$3 work=$4
+root=$(cd "$(dirname "$0")/../../.." && pwd)
+# shellcheck source=../../../scripts/lib/preview-session.bash
+source "$root/scripts/lib/preview-session.bash"
+
+rm -rf "$work"
+mkdir -p "$work"
+session_start "$work"
+
+timeout 30 parec -d out.monitor --raw --format=s16le --rate=48000 --channels=2 >"$work/sink.raw" &
+recorder=$!
+session_pids+=("$recorder")
+
+QT_QPA_PLATFORM=xcb "$app" --simulate --print-status >"$work/preview.out" 2>"$work/preview.err" &
+preview=$!
+window=$(session_find_window "ZQCapture Preview")
+if [ -z "$window" ]; then
+  echo "FAIL no preview window"; cat "$work/preview.err"; kill "$preview"; exit 1
+fi
+# Taller than 16:9, so the picture has black bands above and below.
+xdotool windowsize "$window" 1024 760
+sleep 3
+eval "$(xdotool getwindowgeometry --shell "$window")"
+session_screenshot "$work/screen.ppm"
+status=0
+"$check" picture "$work/screen.ppm" "$X" "$Y" "$WIDTH" "$HEIGHT" || status=1
+
+"$close_window" "$window"
+closed_at=$(date +%s%N)
+exited=no
+for _ in $(seq 40); do
+  if ! kill -0 "$preview" 2>/dev/null; then exited=yes; break; fi
+  sleep 0.05
+done
+if [ "$exited" = yes ]; then
+  wait "$preview" && code=0 || code=$?
+  echo "ok   closed in $(( ($(date +%s%N) - closed_at) / 1000000 )) ms, exit status $code"
+  [ "$code" -eq 0 ] || status=1
+else
+  echo "FAIL still running 2 s after the close request"; kill -KILL "$preview"; status=1
+fi
+cat "$work/preview.out"
+grep -Eq '^STATUS: 1920 x 1080 NV12 (59\.[5-9][0-9]|60\.[0-4][0-9]) FPS $' "$work/preview.out" \
+  && echo "ok   status line" || { echo "FAIL status line"; status=1; }
+grep -q '^INFO: support resolution\[1920 x 1080\]$' "$work/preview.out" \
+  && echo "ok   supported sizes listed" || { echo "FAIL no INFO lines"; status=1; }
+
+kill -TERM "$recorder" 2>/dev/null || true
+wait "$recorder" 2>/dev/null || true
+"$check" tone "$work/sink.raw" || status=1
+[ "$status" -eq 0 ] && echo "end to end: passed" || echo "end to end: FAILED"
+exit "$status"
