@@ -2,7 +2,6 @@
 
 #include <libyuv/convert_argb.h>
 #include <libyuv/planar_functions.h>
-#include <libyuv/scale.h>
 
 #include <algorithm>
 #include <array>
@@ -155,12 +154,11 @@ bool NV12Renderer::Render(const NV12Frame& frame, int width, int height, uint8_t
             !Fit(scaledV_, outChromaBytes)) {
             return false;
         }
-        libyuv::ScalePlane(y, pitch, sourceWidth, sourceHeight, scaledY_.data(), width, width, height,
-                           libyuv::kFilterBilinear);
-        libyuv::ScalePlane(u, chromaWidth, chromaWidth, chromaHeight, scaledU_.data(), outChromaWidth, outChromaWidth,
-                           outChromaHeight, libyuv::kFilterBilinear);
-        libyuv::ScalePlane(v, chromaWidth, chromaWidth, chromaHeight, scaledV_.data(), outChromaWidth, outChromaWidth,
-                           outChromaHeight, libyuv::kFilterBilinear);
+        lumaScaler_.Scale(y, pitch, sourceWidth, sourceHeight, scaledY_.data(), width, width, height);
+        chromaScaler_.Scale(u, chromaWidth, chromaWidth, chromaHeight, scaledU_.data(), outChromaWidth, outChromaWidth,
+                            outChromaHeight);
+        chromaScaler_.Scale(v, chromaWidth, chromaWidth, chromaHeight, scaledV_.data(), outChromaWidth, outChromaWidth,
+                            outChromaHeight);
         y = scaledY_.data();
         u = scaledU_.data();
         v = scaledV_.data();

@@ -6,6 +6,8 @@
 #include <memory>
 #include <vector>
 
+#include "PlaneScaler.h"
+
 namespace zq::app {
 
 // Bi-planar 4:2:0: `height` luma rows, then (height + 1) / 2 rows of
@@ -48,6 +50,8 @@ private:
     static void CorrectBlue(uint8_t* cb, size_t size);
 
     std::vector<uint8_t> u_, v_, scaledY_, scaledU_, scaledV_;
+    PlaneScaler lumaScaler_;
+    PlaneScaler chromaScaler_;
 };
 
 }  // namespace zq::app

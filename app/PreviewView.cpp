@@ -1,5 +1,6 @@
 #include "PreviewView.h"
 
+#include <QPaintEngine>
 #include <QPainter>
 #include <QPaintEvent>
 
@@ -71,7 +72,25 @@ void PreviewView::RenderImage(const QSize& size) {
     imageStale_ = false;
 }
 
-void PreviewView::paintEvent(QPaintEvent*) {
+// The raster backing store the widget paints into, when the picture can be
+// converted straight into it: a 32-bit image, no scaling between the
+// widget and the store, the whole picture due for repainting. This saves
+// copying every frame from an image of our own into the store.
+uchar* PreviewView::DirectTarget(QPainter& painter, const QRegion& dirty, qsizetype* bytesPerLine) const {
+    QPaintEngine* engine = painter.paintEngine();
+    QPaintDevice* device = engine ? engine->paintDevice() : nullptr;
+    if (device == nullptr || device->devType() != QInternal::Image || !dirty.contains(pictureRect_)) return nullptr;
+    auto* store = static_cast<QImage*>(device);
+    const QTransform transform = painter.deviceTransform();
+    const bool rgb32 = store->format() == QImage::Format_RGB32 || store->format() == QImage::Format_ARGB32_Premultiplied;
+    if (!rgb32 || transform.type() > QTransform::TxTranslate || store->devicePixelRatio() != 1.0) return nullptr;
+    const QRect target = pictureRect_.translated(int(transform.dx()), int(transform.dy()));
+    if (!store->rect().contains(target)) return nullptr;
+    *bytesPerLine = store->bytesPerLine();
+    return store->bits() + target.y() * store->bytesPerLine() + target.x() * 4;
+}
+
+void PreviewView::paintEvent(QPaintEvent* event) {
     TakePendingFrame();
     QPainter painter(this);
     pictureRect_ = current_ ? FitRect(QSize(int(current_->width), int(current_->height)), rect()) : QRect();
@@ -79,16 +98,28 @@ void PreviewView::paintEvent(QPaintEvent*) {
     for (const QRect& band : border) painter.fillRect(band, Qt::black);
     if (pictureRect_.isEmpty()) return;
 
-    // Scaled once to the device pixels it covers, then drawn 1:1.
-    const qreal ratio = devicePixelRatioF();
-    const QSize pixels(int(std::lround(pictureRect_.width() * ratio)), int(std::lround(pictureRect_.height() * ratio)));
-    if (imageStale_ || image_.size() != pixels) RenderImage(pixels);
-    if (image_.isNull()) {
-        painter.fillRect(pictureRect_, Qt::black);
-        return;
+    bool drawn = false;
+    qsizetype bytesPerLine = 0;
+    if (uchar* target = DirectTarget(painter, event->region(), &bytesPerLine)) {
+        painter.beginNativePainting();
+        drawn = renderer_.Render(*current_, pictureRect_.width(), pictureRect_.height(), target, int(bytesPerLine));
+        painter.endNativePainting();
+        // The own image would be stale from now on.
+        imageStale_ = true;
     }
-    image_.setDevicePixelRatio(ratio);
-    painter.drawImage(pictureRect_.topLeft(), image_);
+    if (!drawn) {
+        // Scaled once to the device pixels it covers, then drawn 1:1.
+        const qreal ratio = devicePixelRatioF();
+        const QSize pixels(int(std::lround(pictureRect_.width() * ratio)),
+                           int(std::lround(pictureRect_.height() * ratio)));
+        if (imageStale_ || image_.size() != pixels) RenderImage(pixels);
+        if (image_.isNull()) {
+            painter.fillRect(pictureRect_, Qt::black);
+            return;
+        }
+        image_.setDevicePixelRatio(ratio);
+        painter.drawImage(pictureRect_.topLeft(), image_);
+    }
     if (unshown_) {
         unshown_ = false;
         shown_.fetch_add(1, std::memory_order_relaxed);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QImage>
+#include <QPainter>
 #include <QWidget>
 
 #include <atomic>
@@ -50,6 +51,7 @@ protected:
 private:
     void TakePendingFrame();
     void RenderImage(const QSize& size);
+    uchar* DirectTarget(QPainter& painter, const QRegion& dirty, qsizetype* bytesPerLine) const;
 
     mutable std::mutex pendingMutex_;
     std::unique_ptr<NV12Frame> pending_;
