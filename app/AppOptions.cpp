@@ -82,7 +82,10 @@ std::string UsageText(std::string_view program) {
         "  --print-status        on closing, write the status line and the preview's\n"
         "                        frame counts to standard output\n"
         "  --help                show this help and exit\n"
-        "  --version             show the capture library's version and exit\n";
+        "  --version             show the capture library's version and exit\n"
+        "\n"
+        "SIGUSR1 writes the status line and the preview's frame counts to standard\n"
+        "output; SIGINT and SIGTERM close the window.\n";
     return text;
 }
 

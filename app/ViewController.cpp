@@ -378,7 +378,7 @@ void ViewController::writeMessage(const char* format, ...) {
 }
 
 void ViewController::printStatus() {
-    statusTimerProc();
+    if (!tornDown_) statusTimerProc();
     const QString status = statusLabel_ ? statusLabel_->text() : QString();
     writeMessage("STATUS:%s\n", status.toLatin1().constData());
     if (PreviewView* view = videoLayer()) {

@@ -106,6 +106,8 @@ public:
     QTimer* statusTimer() const { return statusTimer_; }
 
     bool tornDown() const { return tornDown_; }
+    // Writes the status line and the preview's frame counts to the messages.
+    void printStatus();
 
     static int tagOf(const QAction* item);
 
@@ -116,7 +118,6 @@ private:
     void buildWindowLayout();
     void applyMarks(QAction* item, bool on);
     void writeMessage(const char* format, ...) __attribute__((format(printf, 2, 3)));
-    void printStatus();
 
     Environment environment_;
 

@@ -19,27 +19,31 @@ namespace {
 
 int gSignalSocket[2] = {-1, -1};
 
-void OnTerminationSignal(int) {
-    const char byte = 1;
+void OnSignal(int signal) {
+    const char byte = char(signal);
     [[maybe_unused]] const ssize_t written = write(gSignalSocket[0], &byte, 1);
 }
 
-// SIGINT and SIGTERM close the window, so the teardown runs as on a close
-// from the window manager.
-void CloseOnTerminationSignals(QWidget& window) {
+// Signals reach the GUI thread through a socket: SIGINT and SIGTERM close the
+// window, so the teardown runs as on a close from the window manager;
+// SIGUSR1 writes the status line and the frame counts.
+void HandleSignals(zq::app::ViewController& controller) {
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, gSignalSocket) != 0) return;
-    auto* notifier = new QSocketNotifier(gSignalSocket[1], QSocketNotifier::Read, &window);
-    QObject::connect(notifier, &QSocketNotifier::activated, &window, [&window] {
+    auto* notifier = new QSocketNotifier(gSignalSocket[1], QSocketNotifier::Read, &controller);
+    QObject::connect(notifier, &QSocketNotifier::activated, &controller, [&controller] {
         char byte = 0;
-        [[maybe_unused]] const ssize_t got = read(gSignalSocket[1], &byte, 1);
-        window.close();
+        if (read(gSignalSocket[1], &byte, 1) != 1) return;
+        if (byte == SIGUSR1) {
+            controller.printStatus();
+        } else {
+            controller.close();
+        }
     });
     struct sigaction action = {};
-    action.sa_handler = OnTerminationSignal;
+    action.sa_handler = OnSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    for (int signal : {SIGINT, SIGTERM, SIGUSR1}) sigaction(signal, &action, nullptr);
 }
 
 int PrintVersion() {
@@ -82,7 +86,7 @@ int main(int argc, char** argv) {
     environment.arguments = arguments;
     environment.printStatusOnClose = own.printStatus;
     ViewController controller(std::move(environment));
-    CloseOnTerminationSignals(controller);
+    HandleSignals(controller);
     controller.viewDidLoad();
     controller.show();
     delegate.applicationDidFinishLaunching();

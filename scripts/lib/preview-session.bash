@@ -40,7 +40,8 @@ session_start_xvfb() {
 }
 
 session_start_pulse() {
-  local dir=$1
+  local dir
+  dir=$(cd "$1" && pwd)
   mkdir -p "$dir/xdg/pulse" "$dir/state" "$dir/home"
   local socket="$dir/xdg/pulse/native"
   cat >"$dir/server.pa" <<PA

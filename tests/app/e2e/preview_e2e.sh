@@ -32,6 +32,13 @@ session_screenshot "$work/screen.ppm"
 status=0
 "$check" picture "$work/screen.ppm" "$X" "$Y" "$WIDTH" "$HEIGHT" || status=1
 
+# SIGUSR1: a report of the frame counts while running.
+kill -USR1 "$preview"
+for _ in $(seq 50); do grep -q '^PREVIEW:' "$work/preview.out" && break; sleep 0.02; done
+shown=$(sed -n 's/^PREVIEW: presented [0-9]* shown \([0-9]*\).*/\1/p' "$work/preview.out" | head -n1)
+if [ "${shown:-0}" -ge 120 ]; then echo "ok   $shown frames shown in about 3 s"; else
+  echo "FAIL ${shown:-no} frames shown in about 3 s"; status=1; fi
+
 "$close_window" "$window"
 closed_at=$(date +%s%N)
 exited=no
