@@ -3,6 +3,10 @@
 #include <QPaintEngine>
 #include <QPainter>
 #include <QPaintEvent>
+#include <QSocketNotifier>
+
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <cmath>
 
@@ -13,9 +17,44 @@ PreviewView::PreviewView(QWidget* parent) : QWidget(parent) {
     setAttribute(Qt::WA_OpaquePaintEvent);
     setAutoFillBackground(false);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+
+    // The delivery thread wakes the GUI thread through an eventfd rather
+    // than by posting Qt events: nothing is allocated on the delivery
+    // thread, and the hand-over is a plain write and read.
+    wake_.fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_.fd >= 0) {
+        wakeNotifier_ = new QSocketNotifier(wake_.fd, QSocketNotifier::Read, this);
+        connect(wakeNotifier_, &QSocketNotifier::activated, this, [this] {
+            uint64_t count = 0;
+            [[maybe_unused]] const ssize_t got = read(wake_.fd, &count, sizeof count);
+            updateQueued_.store(false);
+            update();
+        });
+    }
 }
 
-PreviewView::~PreviewView() = default;
+PreviewView::~PreviewView() {
+    delete wakeNotifier_;  // before its descriptor closes
+}
+
+PreviewView::EventFd::~EventFd() {
+    if (fd >= 0) ::close(fd);
+}
+
+void PreviewView::Wake() {
+    if (wake_.fd >= 0) {
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = write(wake_.fd, &one, sizeof one);
+        return;
+    }
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            updateQueued_.store(false);
+            update();
+        },
+        Qt::QueuedConnection);
+}
 
 void PreviewView::Present(std::unique_ptr<NV12Frame> frame) {
     if (!frame) return;
@@ -27,16 +66,8 @@ void PreviewView::Present(std::unique_ptr<NV12Frame> frame) {
     if (frame) dropped_.fetch_add(1, std::memory_order_relaxed);
     frame.reset();  // the replaced frame is freed outside the lock
     // One wake-up at a time: the GUI thread takes whatever is newest when it
-    // runs. A call still queued when the view is destroyed is discarded.
-    if (!updateQueued_.exchange(true)) {
-        QMetaObject::invokeMethod(
-            this,
-            [this] {
-                updateQueued_.store(false);
-                update();
-            },
-            Qt::QueuedConnection);
-    }
+    // runs.
+    if (!updateQueued_.exchange(true)) Wake();
 }
 
 PreviewView::Counters PreviewView::FrameCounters() const {

@@ -15,6 +15,8 @@
 
 #include "PreviewFrame.h"
 
+class QSocketNotifier;
+
 namespace zq::app {
 
 class PreviewView : public QWidget {
@@ -49,10 +51,18 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    struct EventFd {
+        int fd = -1;
+        ~EventFd();
+    };
+
+    void Wake();
     void TakePendingFrame();
     void RenderImage(const QSize& size);
     uchar* DirectTarget(QPainter& painter, const QRegion& dirty, qsizetype* bytesPerLine) const;
 
+    EventFd wake_;
+    QSocketNotifier* wakeNotifier_ = nullptr;
     mutable std::mutex pendingMutex_;
     std::unique_ptr<NV12Frame> pending_;
     std::atomic<bool> updateQueued_{false};
