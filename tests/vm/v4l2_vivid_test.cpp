@@ -2,10 +2,9 @@
 // kernel booted by scripts/vm-test. The guest loads vivid as two instances
 // with a webcam (input 0) and an HDMI input (input 1) each: /dev/video0 with
 // a scaler on vmalloc buffers, /dev/video1 without one on dma-contig buffers.
-#include <fcntl.h>
+// Every test starts from a freshly loaded vivid, so what one test leaves in
+// the driver (an input, a control, a disconnect) never reaches another.
 #include <linux/videodev2.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -15,34 +14,15 @@
 
 #include <gtest/gtest.h>
 
+#include "VividGuest.h"
+
 namespace {
 
-constexpr const char* kWebcamNode = "/dev/video0";
-constexpr const char* kPlainNode = "/dev/video1";
+using namespace vivid;
 
-// A device node opened by the test itself, closed at scope exit.
-class Node {
-public:
-    explicit Node(const char* path) : fd_(open(path, O_RDWR | O_NONBLOCK | O_CLOEXEC)) {}
-    ~Node() {
-        if (fd_ >= 0) close(fd_);
-    }
-    Node(const Node&) = delete;
-    Node& operator=(const Node&) = delete;
-
-    bool IsOpen() const { return fd_ >= 0; }
-    // 0 on success, else the errno.
-    template <typename T>
-    int Ioctl(unsigned long request, T* arg) const {
-        int r;
-        do {
-            r = ioctl(fd_, request, arg);
-        } while (r < 0 && errno == EINTR);
-        return r < 0 ? errno : 0;
-    }
-
-private:
-    int fd_;
+class Vivid : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(ReloadVivid()) << "vivid could not be reloaded (a node still open?)"; }
 };
 
 std::string ReadAttribute(const std::filesystem::path& path) {
@@ -56,13 +36,13 @@ std::string Text(const __u8* bytes, size_t size) {
     return std::string(reinterpret_cast<const char*>(bytes), strnlen(reinterpret_cast<const char*>(bytes), size));
 }
 
-TEST(VividGuest, BothInstancesAreCaptureNodesWithAWebcamAndAnHdmiInput) {
+TEST_F(Vivid, BothInstancesAreCaptureNodesWithAWebcamAndAnHdmiInput) {
     struct Expected {
         const char* node;
         const char* sysfsName;
         const char* busInfo;
     };
-    for (const Expected& e : {Expected{kWebcamNode, "video0", "platform:vivid-000"},
+    for (const Expected& e : {Expected{kScalerNode, "video0", "platform:vivid-000"},
                               Expected{kPlainNode, "video1", "platform:vivid-001"}}) {
         SCOPED_TRACE(e.node);
         const std::filesystem::path sysfs = std::filesystem::path("/sys/class/video4linux") / e.sysfsName;
@@ -80,16 +60,21 @@ TEST(VividGuest, BothInstancesAreCaptureNodesWithAWebcamAndAnHdmiInput) {
         EXPECT_TRUE(caps.device_caps & V4L2_CAP_STREAMING);
 
         v4l2_input webcam{};
-        webcam.index = 0;
+        webcam.index = kWebcamInput;
         ASSERT_EQ(node.Ioctl(VIDIOC_ENUMINPUT, &webcam), 0);
         EXPECT_EQ(webcam.capabilities & V4L2_IN_CAP_DV_TIMINGS, 0u);
         v4l2_input hdmi{};
-        hdmi.index = 1;
+        hdmi.index = kHdmiInput;
         ASSERT_EQ(node.Ioctl(VIDIOC_ENUMINPUT, &hdmi), 0);
         EXPECT_NE(hdmi.capabilities & V4L2_IN_CAP_DV_TIMINGS, 0u);
         v4l2_input none{};
         none.index = 2;
         EXPECT_EQ(node.Ioctl(VIDIOC_ENUMINPUT, &none), EINVAL);
+        // The controls the capture tests drive are there by these names.
+        for (const char* control : {"osd_text_mode", "dv_timings_signal_mode", "dv_timings",
+                                    "percentage_of_dropped_buffers", "inject_fatal_streaming_error", "disconnect"}) {
+            EXPECT_TRUE(node.ControlId(control)) << control;
+        }
     }
 }
 
