@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "V4L2Devices.h"
 #include "VividGuest.h"
 
 namespace {
@@ -36,7 +37,7 @@ std::string Text(const __u8* bytes, size_t size) {
     return std::string(reinterpret_cast<const char*>(bytes), strnlen(reinterpret_cast<const char*>(bytes), size));
 }
 
-TEST_F(Vivid, BothInstancesAreCaptureNodesWithAWebcamAndAnHdmiInput) {
+TEST_F(Vivid, GuestHasTwoInstancesWithAWebcamAndAnHdmiInput) {
     struct Expected {
         const char* node;
         const char* sysfsName;
@@ -76,6 +77,22 @@ TEST_F(Vivid, BothInstancesAreCaptureNodesWithAWebcamAndAnHdmiInput) {
             EXPECT_TRUE(node.ControlId(control)) << control;
         }
     }
+}
+
+TEST_F(Vivid, ListsBothNodesByBusInfoAndIndexWithTheCardName) {
+    const std::vector<zq::V4L2CaptureNode> nodes = zq::ListV4L2CaptureNodes();
+    ASSERT_EQ(nodes.size(), 2u);
+    EXPECT_EQ(nodes[0].devnode, kScalerNode);
+    EXPECT_EQ(nodes[0].device.uniqueID, kScalerUniqueID);
+    EXPECT_EQ(nodes[0].device.localizedName, "vivid");
+    EXPECT_EQ(nodes[1].devnode, kPlainNode);
+    EXPECT_EQ(nodes[1].device.uniqueID, kPlainUniqueID);
+    EXPECT_EQ(nodes[1].device.localizedName, "vivid");
+
+    const std::vector<zq::MediaDevice> devices = zq::ListV4L2CaptureDevices();
+    ASSERT_EQ(devices.size(), 2u);
+    EXPECT_EQ(devices[0].uniqueID, kScalerUniqueID);
+    EXPECT_EQ(devices[1].uniqueID, kPlainUniqueID);
 }
 
 }  // namespace
