@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "V4L2Devices.h"
+#include "V4L2FormatRules.h"
+#include "V4L2Formats.h"
 #include "VividGuest.h"
 
 namespace {
@@ -31,6 +33,21 @@ std::string ReadAttribute(const std::filesystem::path& path) {
     std::string value;
     std::getline(in, value);
     return value;
+}
+
+double RateOf(const zq::FrameDuration& duration) {
+    return static_cast<double>(duration.denominator) / duration.numerator;
+}
+
+// The node's DV timings switched to the receiver's first listed timings
+// (640x480p59.94) through the test's own handle.
+void SelectFirstDvTimings(const Node& node) {
+    v4l2_enum_dv_timings timings{};
+    timings.index = 0;
+    ASSERT_EQ(node.Ioctl(VIDIOC_ENUM_DV_TIMINGS, &timings), 0);
+    ASSERT_EQ(timings.timings.bt.width, 640u);
+    ASSERT_EQ(timings.timings.bt.height, 480u);
+    ASSERT_EQ(node.Ioctl(VIDIOC_S_DV_TIMINGS, &timings.timings), 0);
 }
 
 std::string Text(const __u8* bytes, size_t size) {
@@ -93,6 +110,130 @@ TEST_F(Vivid, ListsBothNodesByBusInfoAndIndexWithTheCardName) {
     ASSERT_EQ(devices.size(), 2u);
     EXPECT_EQ(devices[0].uniqueID, kScalerUniqueID);
     EXPECT_EQ(devices[1].uniqueID, kPlainUniqueID);
+}
+
+// The webcam input lists discrete sizes, each with discrete intervals from
+// 1 fps up to a maximum that falls with the size.
+TEST_F(Vivid, WebcamFormatsAreEachPixelFormatAtEachDiscreteSizeWithItsIntervals) {
+    struct Size {
+        int32_t width, height;
+        size_t rates;
+        double fastest;
+        zq::FrameDuration shortest;
+    };
+    const Size sizes[] = {{320, 180, 12, 60.0, {1, 60}},  {640, 360, 10, 40.0, {1, 40}},
+                          {640, 480, 8, 25.0, {1, 25}},   {1280, 720, 6, 12.5, {2, 25}},
+                          {1920, 1080, 4, 5.0, {1, 5}},   {3840, 2160, 2, 2.0, {1, 2}}};
+    for (const char* path : {kScalerNode, kPlainNode}) {
+        SCOPED_TRACE(path);
+        Node node(path);
+        ASSERT_TRUE(node.IsOpen());
+        const std::vector<zq::V4L2PixelFormat> pixels = zq::EnumeratePixelFormats(node.Fd());
+        ASSERT_EQ(pixels.size(), 83u);
+        EXPECT_EQ(pixels[0].code, V4L2_PIX_FMT_YUYV);
+        EXPECT_EQ(pixels[0].description, "YUYV 4:2:2");
+
+        const std::vector<zq::VideoFormat> formats = zq::EnumerateVideoFormats(node.Fd());
+        ASSERT_EQ(formats.size(), pixels.size() * std::size(sizes));
+        for (size_t i = 0; i < formats.size(); ++i) {
+            const zq::VideoFormat& format = formats[i];
+            const Size& size = sizes[i % std::size(sizes)];
+            SCOPED_TRACE(format.name + " " + std::to_string(format.width) + "x" + std::to_string(format.height));
+            EXPECT_EQ(format.pixelFormat, pixels[i / std::size(sizes)].code);
+            EXPECT_EQ(format.name, pixels[i / std::size(sizes)].description);
+            EXPECT_EQ(format.width, size.width);
+            EXPECT_EQ(format.height, size.height);
+            ASSERT_EQ(format.frameRateRanges.size(), size.rates);
+            const zq::FrameRateRange& slowest = format.frameRateRanges.front();
+            EXPECT_EQ(slowest.maxFrameRate, 1.0);
+            EXPECT_EQ(slowest.minFrameDuration.numerator, 1u);
+            EXPECT_EQ(slowest.minFrameDuration.denominator, 1u);
+            const zq::FrameRateRange& fastest = format.frameRateRanges.back();
+            EXPECT_DOUBLE_EQ(fastest.maxFrameRate, size.fastest);
+            EXPECT_DOUBLE_EQ(fastest.minFrameRate, size.fastest);
+            EXPECT_EQ(fastest.minFrameDuration.numerator, size.shortest.numerator);
+            EXPECT_EQ(fastest.minFrameDuration.denominator, size.shortest.denominator);
+        }
+    }
+}
+
+// An HDMI receiver without a scaler has no frame sizes: one format per pixel
+// format at the signal's size, at the signal's rate, following the timings.
+TEST_F(Vivid, HdmiWithoutScalerOffersOneFormatPerPixelFormatAtTheSignalsSizeAndRate) {
+    Node node(kPlainNode);
+    ASSERT_TRUE(node.IsOpen());
+    ASSERT_EQ(node.SetInput(kHdmiInput), 0);
+    const size_t pixelFormats = zq::EnumeratePixelFormats(node.Fd()).size();
+    ASSERT_GT(pixelFormats, 0u);
+
+    struct Signal {
+        int32_t width, height;
+        double rate;
+    };
+    for (const Signal& signal : {Signal{1280, 720, 60.0}, Signal{640, 480, 60000.0 / 1001}}) {
+        if (signal.width == 640) SelectFirstDvTimings(node);
+        SCOPED_TRACE(std::to_string(signal.width) + "x" + std::to_string(signal.height));
+        const std::vector<zq::VideoFormat> formats = zq::EnumerateVideoFormats(node.Fd());
+        ASSERT_EQ(formats.size(), pixelFormats);
+        EXPECT_EQ(formats[0].pixelFormat, V4L2_PIX_FMT_YUYV);
+        for (const zq::VideoFormat& format : formats) {
+            EXPECT_EQ(format.width, signal.width) << format.name;
+            EXPECT_EQ(format.height, signal.height) << format.name;
+            ASSERT_EQ(format.frameRateRanges.size(), 1u) << format.name;
+            EXPECT_NEAR(format.frameRateRanges[0].maxFrameRate, signal.rate, 1e-3) << format.name;
+            EXPECT_NEAR(RateOf(format.frameRateRanges[0].minFrameDuration), signal.rate, 1e-3) << format.name;
+        }
+        const std::optional<zq::VideoFormat> active = zq::QueryActiveFormat(node.Fd());
+        ASSERT_TRUE(active);
+        EXPECT_EQ(active->width, signal.width);
+        EXPECT_EQ(active->height, signal.height);
+    }
+}
+
+// With a scaler the HDMI input's sizes are a stepwise range: the signal's
+// size first, then common sizes the range admits, each at the signal's rate.
+TEST_F(Vivid, HdmiWithScalerOffersTheSignalsSizeFirstThenCommonSizes) {
+    Node node(kScalerNode);
+    ASSERT_TRUE(node.IsOpen());
+    ASSERT_EQ(node.SetInput(kHdmiInput), 0);
+    std::vector<zq::VideoFormat> yuyv;
+    for (const zq::VideoFormat& format : zq::EnumerateVideoFormats(node.Fd())) {
+        if (format.pixelFormat == V4L2_PIX_FMT_YUYV) yuyv.push_back(format);
+    }
+    ASSERT_GE(yuyv.size(), 2u);
+    EXPECT_EQ(yuyv[0].width, 1280);
+    EXPECT_EQ(yuyv[0].height, 720);
+    for (size_t i = 0; i < yuyv.size(); ++i) {
+        const zq::VideoFormat& format = yuyv[i];
+        SCOPED_TRACE(std::to_string(format.width) + "x" + std::to_string(format.height));
+        EXPECT_TRUE(format.width >= 16 && format.width <= 16384 && format.width % 2 == 0);
+        EXPECT_TRUE(format.height >= 16 && format.height <= 16384 && format.height % 2 == 0);
+        for (size_t j = 0; j < i; ++j) {
+            EXPECT_FALSE(yuyv[j].width == format.width && yuyv[j].height == format.height) << "listed twice";
+        }
+        ASSERT_EQ(format.frameRateRanges.size(), 1u);
+        EXPECT_NEAR(format.frameRateRanges[0].maxFrameRate, 60.0, 1e-6);
+    }
+}
+
+// The colour a format states, with the kernel's defaults: the webcam's
+// sRGB is BT.601, the HDMI input's 720p Rec. 709 is BT.709; both limited.
+TEST_F(Vivid, ColourFollowsWhatTheFormatStates) {
+    Node node(kPlainNode);
+    ASSERT_TRUE(node.IsOpen());
+    struct Case {
+        uint32_t input;
+        zq::YuvMatrix matrix;
+    };
+    for (const Case& c : {Case{kWebcamInput, zq::YuvMatrix::kBT601}, Case{kHdmiInput, zq::YuvMatrix::kBT709}}) {
+        SCOPED_TRACE(c.input);
+        ASSERT_EQ(node.SetInput(c.input), 0);
+        const std::optional<v4l2_format> format = zq::GetCaptureFormat(node.Fd());
+        ASSERT_TRUE(format);
+        const zq::ColourSpace colour = zq::ColourOfFormat(format->fmt.pix);
+        EXPECT_EQ(colour.matrix, c.matrix);
+        EXPECT_EQ(colour.range, zq::YuvRange::kLimited);
+    }
 }
 
 }  // namespace
