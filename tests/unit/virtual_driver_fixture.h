@@ -10,7 +10,7 @@
 
 #include "ZQCaptureBase.h"
 #include "ZQDriverRequests.h"
-#include "virtual/VirtualDriverHost.h"
+#include "VirtualDriverHost.h"
 
 namespace zq::testing {
 

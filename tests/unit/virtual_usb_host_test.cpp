@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "PlatformFactories.h"
-#include "virtual/VirtualUsbHost.h"
+#include "VirtualUsbHost.h"
+#include "ZQUSBCaptureBase.h"
 
 namespace zq {
 namespace {

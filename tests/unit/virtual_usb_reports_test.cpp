@@ -7,7 +7,8 @@
 #include <numeric>
 #include <vector>
 
-#include "virtual/VirtualUsbHost.h"
+#include "VirtualUsbHost.h"
+#include "ZQUSBCaptureBase.h"
 
 namespace zq {
 namespace {

@@ -3,11 +3,16 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "ZQDriverCalls.h"
 #include "ZQDriverRequests.h"
 
 using namespace zq::pcie;
+
+// The public names of the service classes are the driver's.
+static_assert(std::string_view(kZQEventServiceClass) == kEventServiceClass);
+static_assert(std::string_view(kZQChannelServiceClass) == kChannelServiceClass);
 
 ZQ_DRIVER_SERVICE CZQCaptureControlBase::m_service_obj = 0;
 ZQ_DRIVER_CONNECTION CZQCaptureControlBase::m_connection = 0;

@@ -5,6 +5,10 @@
 #include "ZQUSBCaptureBase.h"
 #include "ZQUSBInternal.h"
 
+// The public constants name the wire's values.
+static_assert(kZQUSBReportInterface == zq::usb::kReportInterface);
+static_assert(kZQUSBMaxPayload == zq::usb::kMaxReportPayload);
+
 namespace {
 
 using namespace zq::usb;

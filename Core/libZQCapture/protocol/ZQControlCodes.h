@@ -11,6 +11,11 @@
 
 namespace zq::pcie {
 
+// The driver's two service classes: the event service and one service per
+// channel.
+constexpr const char* kEventServiceClass = "com_tervane_OrvikEvent";
+constexpr const char* kChannelServiceClass = "com_tervane_OrvikDriver";
+
 enum class CodeDirection : uint32_t {
     kNone = 0x20000000u,
     kOut = 0x40000000u,

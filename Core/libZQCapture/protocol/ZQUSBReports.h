@@ -8,6 +8,11 @@
 
 namespace zq::usb {
 
+// The interface that carries the reports, and the largest payload after the
+// report id byte.
+constexpr int kReportInterface = 9;
+constexpr uint32_t kMaxReportPayload = 1023;
+
 // ---- control requests ---------------------------------------------------------
 
 constexpr uint8_t kHidGetReportRequestType = 0xA1;  // class, interface, device to host

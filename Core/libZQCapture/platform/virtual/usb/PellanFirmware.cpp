@@ -8,7 +8,6 @@
 
 #include "UsbHost.h"
 #include "ZQUSBBytes.h"
-#include "ZQUSBCaptureBase.h"
 #include "ZQUSBReports.h"
 
 namespace zq {
@@ -311,7 +310,7 @@ int PellanFirmware::HandleControl(const UsbSetupPacket& setup, std::span<uint8_t
     if (setup.requestType == kUsbStandardDeviceIn && setup.request == kUsbRequestGetDescriptor) {
         return GetDescriptor(setup, data);
     }
-    if (setup.index != kZQUSBReportInterface) return kStall;
+    if (setup.index != kReportInterface) return kStall;
     const uint8_t reportType = uint8_t(setup.value >> 8);
     const uint8_t reportId = uint8_t(setup.value);
     if (setup.requestType == kHidGetReportRequestType && setup.request == kHidGetReport &&
@@ -358,7 +357,7 @@ int PellanFirmware::GetDescriptor(const UsbSetupPacket& setup, Payload data) con
 // report as the host asked for; a set must carry exactly one report.
 int PellanFirmware::GetReportRequest(uint8_t id, Payload data) {
     if (data.empty()) return kStall;
-    std::array<uint8_t, 1 + kZQUSBMaxPayload> report{};
+    std::array<uint8_t, 1 + kMaxReportPayload> report{};
     report[0] = id;
     const int payloadLength = ReadReport(id, std::span(report).subspan(1));
     if (payloadLength < 0) return payloadLength;
@@ -368,7 +367,7 @@ int PellanFirmware::GetReportRequest(uint8_t id, Payload data) {
 }
 
 int PellanFirmware::SetReportRequest(uint8_t id, ConstPayload data) {
-    if (data.empty() || data[0] != id || data.size() > 1 + kZQUSBMaxPayload) return kStall;
+    if (data.empty() || data[0] != id || data.size() > 1 + kMaxReportPayload) return kStall;
     const int result = WriteReport(id, data.subspan(1));
     return result < 0 ? result : int(data.size());
 }

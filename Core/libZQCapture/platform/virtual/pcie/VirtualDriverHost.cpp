@@ -7,7 +7,7 @@
 
 #include "PlatformFactories.h"
 #include "VirtualPciePayload.h"
-#include "ZQCaptureBase.h"
+#include "ZQControlCodes.h"
 #include "ZQDriverRequests.h"
 
 namespace zq {
@@ -29,7 +29,7 @@ std::string ChannelServicePath(uint8_t board, int channel) {
 VirtualDriverHost::VirtualDriverHost(int orvikCards, int sudraCards) {
     orvikCards = std::clamp(orvikCards, 0, kMaxCardsPerFamily);
     sudraCards = std::clamp(sudraCards, 0, kMaxCardsPerFamily);
-    services_.push_back(Service{kEventServicePath, kZQEventServiceClass, nullptr, nullptr});
+    services_.push_back(Service{kEventServicePath, pcie::kEventServiceClass, nullptr, nullptr});
     for (int i = 0; i < orvikCards + sudraCards; ++i) {
         const auto family = i < orvikCards ? virt::CardFamily::kOrvik : virt::CardFamily::kSudra;
         auto card = std::make_shared<virt::VirtualPcieCard>(static_cast<uint8_t>(i), family);
@@ -37,7 +37,7 @@ VirtualDriverHost::VirtualDriverHost(int orvikCards, int sudraCards) {
             auto channel = std::make_shared<virt::VirtualPcieChannel>(card, static_cast<uint8_t>(c),
                                                                       static_cast<uint32_t>(channels_.size()));
             channels_.push_back(channel);
-            services_.push_back(Service{ChannelServicePath(card->index, c), kZQChannelServiceClass, channel, card});
+            services_.push_back(Service{ChannelServicePath(card->index, c), pcie::kChannelServiceClass, channel, card});
         }
         cards_.push_back(std::move(card));
     }

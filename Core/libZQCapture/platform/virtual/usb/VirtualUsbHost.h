@@ -17,7 +17,6 @@
 
 #include "PellanFirmware.h"
 #include "UsbHost.h"
-#include "ZQUSBCaptureBase.h"
 
 namespace zq {
 
