@@ -92,6 +92,24 @@ void ApplyFormat(FakeV4L2State& state, v4l2_pix_format& asked) {
     asked = result;
 }
 
+// A frame's bytes row by row: pixels, then the row's padding.
+std::vector<uint8_t> FrameBytes(const FakeFrame& frame, const v4l2_pix_format& format, uint32_t used) {
+    std::vector<uint8_t> bytes(used, frame.fill);
+    if (frame.pattern.empty() && !frame.padFill) return bytes;
+    const uint32_t pixelBytes = format.width * BytesPerPixel(format.pixelformat);
+    for (uint32_t row = 0; format.bytesperline != 0 && row * format.bytesperline < used; ++row) {
+        for (uint32_t i = 0; i < format.bytesperline && row * format.bytesperline + i < used; ++i) {
+            uint8_t& byte = bytes[row * format.bytesperline + i];
+            if (i >= pixelBytes) {
+                byte = frame.padFill.value_or(frame.fill);
+            } else if (!frame.pattern.empty()) {
+                byte = frame.pattern[i % frame.pattern.size()];
+            }
+        }
+    }
+    return bytes;
+}
+
 double Rate(const v4l2_fract& interval) {
     return interval.numerator == 0 ? 0 : static_cast<double>(interval.denominator) / interval.numerator;
 }
@@ -392,7 +410,7 @@ int FakeV4L2Node::Dequeue(v4l2_buffer& buffer) {
     auto& slot = s.buffers[index];
     slot.queued = false;
     const uint32_t used = std::min(frame.bytesused != 0 ? frame.bytesused : s.format.sizeimage, slot.length);
-    const std::vector<uint8_t> bytes(used, frame.fill);
+    const std::vector<uint8_t> bytes = FrameBytes(frame, s.format, used);
     if (::pwrite(backingFd_, bytes.data(), bytes.size(), slot.offset) != static_cast<ssize_t>(bytes.size())) return EIO;
     buffer.index = index;
     buffer.memory = V4L2_MEMORY_MMAP;

@@ -45,7 +45,18 @@ struct FakeFrame {
     uint8_t fill = 0;
     uint32_t flags = 0;       // V4L2_BUF_FLAG_ERROR and the like
     uint32_t bytesused = 0;   // 0: the format's sizeimage
+    // A packed format's pixels repeated over each row (instead of `fill`),
+    // and what fills the bytes of a row past its pixels.
+    std::vector<uint8_t> pattern;
+    std::optional<uint8_t> padFill;
 };
+
+inline FakeFrame Filled(uint8_t fill, uint32_t flags = 0) {
+    FakeFrame frame;
+    frame.fill = fill;
+    frame.flags = flags;
+    return frame;
+}
 
 // What the model knows; every field may be changed by a test through
 // FakeV4L2Node::Change.
