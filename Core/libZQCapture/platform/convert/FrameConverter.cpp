@@ -236,6 +236,48 @@ int PlanesToRgb32(const PlanesView& p, uint8_t* dst, int dstPitch, uint32_t dstF
                                               p.width, p.height);
 }
 
+// libyuv 1857 has matrix-aware YUY2/UYVY-to-ARGB row functions (exported,
+// declared in libyuv/row.h) but no frame call that takes a matrix; this
+// picks the row function as libyuv's own frame calls do.
+using PackedToBgraRow = void (*)(const uint8_t* src, uint8_t* dst, const libyuv::YuvConstants* k, int width);
+
+PackedToBgraRow ChoosePackedToBgraRow(bool fromYuyv, int width) {
+    PackedToBgraRow row = fromYuyv ? libyuv::YUY2ToARGBRow_C : libyuv::UYVYToARGBRow_C;
+#if defined(HAS_YUY2TOARGBROW_SSSE3) && defined(HAS_UYVYTOARGBROW_SSSE3)
+    if (libyuv::TestCpuFlag(libyuv::kCpuHasSSSE3)) {
+        if (width % 16 == 0)
+            row = fromYuyv ? libyuv::YUY2ToARGBRow_SSSE3 : libyuv::UYVYToARGBRow_SSSE3;
+        else
+            row = fromYuyv ? libyuv::YUY2ToARGBRow_Any_SSSE3 : libyuv::UYVYToARGBRow_Any_SSSE3;
+    }
+#endif
+#if defined(HAS_YUY2TOARGBROW_AVX2) && defined(HAS_UYVYTOARGBROW_AVX2)
+    if (libyuv::TestCpuFlag(libyuv::kCpuHasAVX2)) {
+        if (width % 32 == 0)
+            row = fromYuyv ? libyuv::YUY2ToARGBRow_AVX2 : libyuv::UYVYToARGBRow_AVX2;
+        else
+            row = fromYuyv ? libyuv::YUY2ToARGBRow_Any_AVX2 : libyuv::UYVYToARGBRow_Any_AVX2;
+    }
+#endif
+#if defined(HAS_YUY2TOARGBROW_NEON) && defined(HAS_UYVYTOARGBROW_NEON)
+    if (libyuv::TestCpuFlag(libyuv::kCpuHasNEON)) {
+        if (width % 8 == 0)
+            row = fromYuyv ? libyuv::YUY2ToARGBRow_NEON : libyuv::UYVYToARGBRow_NEON;
+        else
+            row = fromYuyv ? libyuv::YUY2ToARGBRow_Any_NEON : libyuv::UYVYToARGBRow_Any_NEON;
+    }
+#endif
+    return row;
+}
+
+// Packed 4:2:2 straight into B,G,R,A, one pass.
+void PackedToBgra(const uint8_t* src, int srcPitch, uint8_t* dst, int dstPitch, const libyuv::YuvConstants* k,
+                  int width, int height, bool fromYuyv) {
+    const PackedToBgraRow row = ChoosePackedToBgraRow(fromYuyv, width);
+    for (int y = 0; y < height; ++y)
+        row(src + static_cast<size_t>(y) * srcPitch, dst + static_cast<size_t>(y) * dstPitch, k, width);
+}
+
 // Planar YUV (already at the destination's size) into the destination.
 // 4:2:0 planes fill every destination; 4:2:2 planes fill the packed and RGB
 // ones (the callers never need 4:2:2 into a 4:2:0 destination).
@@ -572,6 +614,10 @@ private:
                                 : libyuv::UYVYToI420(s_.data, s_.Pitch(), t.y, t.yStride, t.u, t.uStride, t.v,
                                                      t.vStride, w, h);
             }
+            case V4L2_PIX_FMT_ABGR32:
+                PackedToBgra(s_.data, s_.Pitch(), d_.data, d_.Pitch(), YuvToRgbConstants(colour_, false), w, h,
+                             fromYuyv);
+                return 0;
             default:
                 return PackedToRgbInStrips();
             }
@@ -589,8 +635,8 @@ private:
         return std::nullopt;
     }
 
-    // libyuv has no matrix-aware packed 4:2:2 to RGB call: unpack a strip to
-    // planes, then convert the strip.
+    // A,R,G,B has no packed 4:2:2 row function: unpack a strip to planes,
+    // then convert the strip.
     int PackedToRgbInStrips() {
         const int w = s_.Width();
         const int h = s_.Height();
