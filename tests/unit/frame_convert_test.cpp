@@ -466,6 +466,9 @@ TEST(FrameLayout, SizesFramesAsCallersFindThePlanes) {
         {{V4L2_PIX_FMT_NV12, 0, 2, 40}, 0, 0},       // no width
         {{V4L2_PIX_FMT_NV12, 4, 0, 40}, 4, 0},       // no height
         {{V4L2_PIX_FMT_NV12, -4, 2, 40}, 0, 0},
+        {{V4L2_PIX_FMT_ABGR32, 16384, 16384, 65536}, 65536, 65536u * 16384},
+        {{V4L2_PIX_FMT_ABGR32, 16385, 2, 65540}, 0, 0},   // wider than any driver offers
+        {{V4L2_PIX_FMT_NV12, 64, 16385, 64}, 64, 0},
         {{V4L2_PIX_FMT_ABGR32, 1 << 30, 2, 0}, 0, 0},  // a width whose pitch would overflow
     };
     for (const Case& c : cases) {

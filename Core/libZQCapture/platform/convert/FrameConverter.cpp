@@ -161,7 +161,9 @@ const libyuv::YuvConstants* LibyuvConstants(ColourSpace colour, bool swapRedBlue
 // low on a BT.709 blue bar. Its x86 row functions handle the true weights
 // (135 and 129; measured over every Y and U, within one level of the
 // equations), so the sets are built here from the equations, in the x86
-// layout of libyuv/row.h: weights in 1/64, Y gain in 1/65536 of 64*256/257.
+// layout of libyuv/row.h: chroma weights in 64ths, the Y gain times
+// 64 * 65536 / 257 (libyuv widens Y to 16 bits by repeating it) and the Y
+// bias with its rounding half, as libyuv's own sets have them.
 struct alignas(32) AlignedYuvConstants {
     libyuv::YuvConstants k;
 };
@@ -589,7 +591,8 @@ public:
     }
 
 private:
-    // Same-size pairs libyuv converts in one call (or one call per strip).
+    // Same-size pairs libyuv converts in one pass (one call, or a row
+    // function per row, or two calls per cache-sized strip).
     std::optional<int> DirectFromYuv() {
         const int w = s_.Width();
         const int h = s_.Height();
