@@ -167,6 +167,60 @@ std::chrono::milliseconds RunBounded(const std::function<void()>& work, std::chr
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
 }
 
+// Measured from vivid's frames (YCbCr) and 75% of full scale (RGB).
+const Bar kBt601Bars[kBars] = {
+    {179, 128, 128, 191, 191, 191}, {160, 44, 141, 191, 191, 0}, {130, 156, 44, 0, 191, 191},
+    {111, 72, 58, 0, 191, 0},       {83, 183, 197, 191, 0, 191}, {64, 99, 211, 191, 0, 0},
+    {34, 211, 114, 0, 0, 191},      {16, 128, 128, 0, 0, 0},
+};
+const Bar kBt709Bars[kBars] = {
+    {179, 128, 128, 191, 191, 191}, {167, 44, 135, 191, 191, 0}, {144, 147, 44, 0, 191, 191},
+    {132, 63, 52, 0, 191, 0},       {62, 192, 203, 191, 0, 191}, {50, 108, 211, 191, 0, 0},
+    {27, 211, 120, 0, 0, 191},      {16, 128, 128, 0, 0, 0},
+};
+
+namespace {
+
+uint8_t ByteAt(const std::vector<uint8_t>& frame, size_t offset) {
+    return offset < frame.size() ? frame[offset] : 0;
+}
+
+}  // namespace
+
+Yuv SampleYuyv(const std::vector<uint8_t>& frame, int64_t bytesPerRow, int x, int row) {
+    const size_t pair = static_cast<size_t>(row * bytesPerRow + (x & ~1) * 2);
+    return {ByteAt(frame, pair + (x & 1) * 2), ByteAt(frame, pair + 1), ByteAt(frame, pair + 3)};
+}
+
+Yuv SampleNv12(const std::vector<uint8_t>& frame, int64_t bytesPerRow, int height, int x, int row) {
+    const size_t chroma = static_cast<size_t>(height * bytesPerRow + (row / 2) * bytesPerRow + (x & ~1));
+    return {ByteAt(frame, static_cast<size_t>(row * bytesPerRow + x)), ByteAt(frame, chroma),
+            ByteAt(frame, chroma + 1)};
+}
+
+Rgb SampleBgra(const std::vector<uint8_t>& frame, int64_t bytesPerRow, int x, int row) {
+    const size_t pixel = static_cast<size_t>(row * bytesPerRow + x * 4);
+    return {ByteAt(frame, pixel + 2), ByteAt(frame, pixel + 1), ByteAt(frame, pixel)};
+}
+
+void ExpectYuvBars(const std::function<Yuv(int x)>& sample, int width, const Bar (&bars)[kBars], int tolerance) {
+    for (int bar = 0; bar < kBars; ++bar) {
+        const Yuv got = sample(BarCentre(bar, width));
+        EXPECT_NEAR(got.y, bars[bar].y, tolerance) << "bar " << bar;
+        EXPECT_NEAR(got.cb, bars[bar].cb, tolerance) << "bar " << bar;
+        EXPECT_NEAR(got.cr, bars[bar].cr, tolerance) << "bar " << bar;
+    }
+}
+
+void ExpectRgbBars(const std::function<Rgb(int x)>& sample, int width, const Bar (&bars)[kBars], int tolerance) {
+    for (int bar = 0; bar < kBars; ++bar) {
+        const Rgb got = sample(BarCentre(bar, width));
+        EXPECT_NEAR(got.r, bars[bar].r, tolerance) << "bar " << bar;
+        EXPECT_NEAR(got.g, bars[bar].g, tolerance) << "bar " << bar;
+        EXPECT_NEAR(got.b, bars[bar].b, tolerance) << "bar " << bar;
+    }
+}
+
 void FrameSink::Callback(uint8_t* data, int64_t size, int64_t bytesPerRow, void* user) {
     auto* sink = static_cast<FrameSink*>(user);
     std::lock_guard<std::mutex> lock(sink->mutex_);

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 namespace vivid {
 
 using namespace std::chrono_literals;
@@ -86,6 +88,43 @@ bool IsInDeviceMapping(const void* address);
 // the test process at once (nothing else could bound it).
 std::chrono::milliseconds RunBounded(const std::function<void()>& work, std::chrono::milliseconds limit,
                                      const char* what);
+
+// Each test starts from a freshly loaded vivid, so what one test leaves in
+// the driver (an input, a control, a disconnect) never reaches another.
+class Vivid : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(ReloadVivid()) << "vivid could not be reloaded (a node still open?)"; }
+};
+
+// vivid's default pattern, 75% colour bars: eight bars of equal width,
+// white, yellow, cyan, green, magenta, red, blue, black, as YCbCr in the
+// matrix of the format (limited range) and as full-range RGB.
+struct Bar {
+    uint8_t y, cb, cr;
+    uint8_t r, g, b;
+};
+inline constexpr int kBars = 8;
+extern const Bar kBt601Bars[kBars];
+extern const Bar kBt709Bars[kBars];
+
+// The middle column of bar `bar` in a frame `width` wide.
+inline int BarCentre(int bar, int width) { return (2 * bar + 1) * width / (2 * kBars); }
+
+struct Yuv {
+    int y, cb, cr;
+};
+struct Rgb {
+    int r, g, b;
+};
+// Samples at (x, row) of a frame in the library's layouts.
+Yuv SampleYuyv(const std::vector<uint8_t>& frame, int64_t bytesPerRow, int x, int row);
+Yuv SampleNv12(const std::vector<uint8_t>& frame, int64_t bytesPerRow, int height, int x, int row);
+// B, G, R, A in memory.
+Rgb SampleBgra(const std::vector<uint8_t>& frame, int64_t bytesPerRow, int x, int row);
+
+// Checks every bar's centre on `row` against `bars` within `tolerance`.
+void ExpectYuvBars(const std::function<Yuv(int x)>& sample, int width, const Bar (&bars)[kBars], int tolerance);
+void ExpectRgbBars(const std::function<Rgb(int x)>& sample, int width, const Bar (&bars)[kBars], int tolerance);
 
 // Frames from a ZQVideoCaptureCallback, kept for inspection.
 class FrameSink {

@@ -2,8 +2,6 @@
 // kernel booted by scripts/vm-test. The guest loads vivid as two instances
 // with a webcam (input 0) and an HDMI input (input 1) each: /dev/video0 with
 // a scaler on vmalloc buffers, /dev/video1 without one on dma-contig buffers.
-// Every test starts from a freshly loaded vivid, so what one test leaves in
-// the driver (an input, a control, a disconnect) never reaches another.
 #include <linux/videodev2.h>
 
 #include <cerrno>
@@ -17,16 +15,12 @@
 #include "V4L2Devices.h"
 #include "V4L2FormatRules.h"
 #include "V4L2Formats.h"
+#include "V4L2VideoDeviceIO.h"
 #include "VividGuest.h"
 
 namespace {
 
 using namespace vivid;
-
-class Vivid : public ::testing::Test {
-protected:
-    void SetUp() override { ASSERT_TRUE(ReloadVivid()) << "vivid could not be reloaded (a node still open?)"; }
-};
 
 std::string ReadAttribute(const std::filesystem::path& path) {
     std::ifstream in(path);
@@ -112,6 +106,67 @@ TEST_F(Vivid, ListsBothNodesByBusInfoAndIndexWithTheCardName) {
     EXPECT_EQ(devices[1].uniqueID, kPlainUniqueID);
 }
 
+TEST_F(Vivid, OpensADeviceByItsExactUniqueIdOnly) {
+    const auto io = zq::MakeV4L2VideoDeviceIO();
+    ASSERT_TRUE(io);
+    EXPECT_TRUE(io->OpenDevice(kScalerUniqueID));
+    EXPECT_TRUE(io->OpenDevice(kPlainUniqueID));
+    for (const char* other : {"", "platform:vivid-000", "platform:vivid-000:1", "platform:vivid-000:0 ", "vivid",
+                              "/dev/video0"}) {
+        EXPECT_FALSE(io->OpenDevice(other)) << "'" << other << "'";
+    }
+}
+
+// The configuration lock is the record priority: one holder at a time, and
+// while it is held no other handle changes the input.
+TEST_F(Vivid, OneDeviceHoldsTheConfigurationLockAtATime) {
+    const auto io = zq::MakeV4L2VideoDeviceIO();
+    const auto first = io->OpenDevice(kPlainUniqueID);
+    auto second = io->OpenDevice(kPlainUniqueID);
+    ASSERT_TRUE(first && second);
+    Node node(kPlainNode);
+    ASSERT_TRUE(node.IsOpen());
+
+    ASSERT_TRUE(first->LockForConfiguration());
+    EXPECT_FALSE(second->LockForConfiguration());
+    EXPECT_EQ(node.SetInput(kHdmiInput), EBUSY);
+    first->UnlockForConfiguration();
+    EXPECT_TRUE(second->LockForConfiguration());
+    EXPECT_FALSE(first->LockForConfiguration());
+    second.reset();  // a device destroyed gives up its lock
+    EXPECT_EQ(node.SetInput(kHdmiInput), 0);
+}
+
+// A webcam snaps S_PARM to the nearest interval its size offers; what the
+// device took is what ActiveFormat reads back.
+TEST_F(Vivid, ActiveFormatReadsBackWhatTheWebcamTook) {
+    const auto device = zq::MakeV4L2VideoDeviceIO()->OpenDevice(kPlainUniqueID);
+    ASSERT_TRUE(device);
+    zq::VideoFormat vga;
+    for (const zq::VideoFormat& format : device->Formats()) {
+        if (format.pixelFormat == V4L2_PIX_FMT_YUYV && format.width == 640 && format.height == 480) vga = format;
+    }
+    ASSERT_EQ(vga.width, 640);
+    EXPECT_FALSE(device->SetActiveFormat(vga, {1, 25})) << "needs the lock";
+    ASSERT_TRUE(device->LockForConfiguration());
+
+    struct Case {
+        zq::FrameDuration asked;
+        double taken;
+    };
+    for (const Case& c : {Case{{1, 25}, 25.0}, Case{{1, 10}, 10.0}, Case{{1, 30}, 25.0}, Case{{2, 25}, 12.5}}) {
+        SCOPED_TRACE(std::to_string(c.asked.numerator) + "/" + std::to_string(c.asked.denominator));
+        ASSERT_TRUE(device->SetActiveFormat(vga, c.asked));
+        const zq::VideoFormat active = device->ActiveFormat();
+        EXPECT_EQ(active.pixelFormat, V4L2_PIX_FMT_YUYV);
+        EXPECT_EQ(active.name, "YUYV 4:2:2");
+        EXPECT_EQ(active.width, 640);
+        EXPECT_EQ(active.height, 480);
+        ASSERT_EQ(active.frameRateRanges.size(), 1u);
+        EXPECT_DOUBLE_EQ(active.frameRateRanges[0].maxFrameRate, c.taken);
+    }
+}
+
 // The webcam input lists discrete sizes, each with discrete intervals from
 // 1 fps up to a maximum that falls with the size.
 TEST_F(Vivid, WebcamFormatsAreEachPixelFormatAtEachDiscreteSizeWithItsIntervals) {
@@ -124,6 +179,7 @@ TEST_F(Vivid, WebcamFormatsAreEachPixelFormatAtEachDiscreteSizeWithItsIntervals)
     const Size sizes[] = {{320, 180, 12, 60.0, {1, 60}},  {640, 360, 10, 40.0, {1, 40}},
                           {640, 480, 8, 25.0, {1, 25}},   {1280, 720, 6, 12.5, {2, 25}},
                           {1920, 1080, 4, 5.0, {1, 5}},   {3840, 2160, 2, 2.0, {1, 2}}};
+    const auto io = zq::MakeV4L2VideoDeviceIO();
     for (const char* path : {kScalerNode, kPlainNode}) {
         SCOPED_TRACE(path);
         Node node(path);
@@ -133,7 +189,9 @@ TEST_F(Vivid, WebcamFormatsAreEachPixelFormatAtEachDiscreteSizeWithItsIntervals)
         EXPECT_EQ(pixels[0].code, V4L2_PIX_FMT_YUYV);
         EXPECT_EQ(pixels[0].description, "YUYV 4:2:2");
 
-        const std::vector<zq::VideoFormat> formats = zq::EnumerateVideoFormats(node.Fd());
+        const auto device = io->OpenDevice(path == kScalerNode ? kScalerUniqueID : kPlainUniqueID);
+        ASSERT_TRUE(device);
+        const std::vector<zq::VideoFormat> formats = device->Formats();
         ASSERT_EQ(formats.size(), pixels.size() * std::size(sizes));
         for (size_t i = 0; i < formats.size(); ++i) {
             const zq::VideoFormat& format = formats[i];
@@ -165,6 +223,8 @@ TEST_F(Vivid, HdmiWithoutScalerOffersOneFormatPerPixelFormatAtTheSignalsSizeAndR
     ASSERT_EQ(node.SetInput(kHdmiInput), 0);
     const size_t pixelFormats = zq::EnumeratePixelFormats(node.Fd()).size();
     ASSERT_GT(pixelFormats, 0u);
+    const auto device = zq::MakeV4L2VideoDeviceIO()->OpenDevice(kPlainUniqueID);
+    ASSERT_TRUE(device);
 
     struct Signal {
         int32_t width, height;
@@ -173,7 +233,7 @@ TEST_F(Vivid, HdmiWithoutScalerOffersOneFormatPerPixelFormatAtTheSignalsSizeAndR
     for (const Signal& signal : {Signal{1280, 720, 60.0}, Signal{640, 480, 60000.0 / 1001}}) {
         if (signal.width == 640) SelectFirstDvTimings(node);
         SCOPED_TRACE(std::to_string(signal.width) + "x" + std::to_string(signal.height));
-        const std::vector<zq::VideoFormat> formats = zq::EnumerateVideoFormats(node.Fd());
+        const std::vector<zq::VideoFormat> formats = device->Formats();
         ASSERT_EQ(formats.size(), pixelFormats);
         EXPECT_EQ(formats[0].pixelFormat, V4L2_PIX_FMT_YUYV);
         for (const zq::VideoFormat& format : formats) {
@@ -183,10 +243,9 @@ TEST_F(Vivid, HdmiWithoutScalerOffersOneFormatPerPixelFormatAtTheSignalsSizeAndR
             EXPECT_NEAR(format.frameRateRanges[0].maxFrameRate, signal.rate, 1e-3) << format.name;
             EXPECT_NEAR(RateOf(format.frameRateRanges[0].minFrameDuration), signal.rate, 1e-3) << format.name;
         }
-        const std::optional<zq::VideoFormat> active = zq::QueryActiveFormat(node.Fd());
-        ASSERT_TRUE(active);
-        EXPECT_EQ(active->width, signal.width);
-        EXPECT_EQ(active->height, signal.height);
+        const zq::VideoFormat active = device->ActiveFormat();
+        EXPECT_EQ(active.width, signal.width);
+        EXPECT_EQ(active.height, signal.height);
     }
 }
 
@@ -196,8 +255,10 @@ TEST_F(Vivid, HdmiWithScalerOffersTheSignalsSizeFirstThenCommonSizes) {
     Node node(kScalerNode);
     ASSERT_TRUE(node.IsOpen());
     ASSERT_EQ(node.SetInput(kHdmiInput), 0);
+    const auto device = zq::MakeV4L2VideoDeviceIO()->OpenDevice(kScalerUniqueID);
+    ASSERT_TRUE(device);
     std::vector<zq::VideoFormat> yuyv;
-    for (const zq::VideoFormat& format : zq::EnumerateVideoFormats(node.Fd())) {
+    for (const zq::VideoFormat& format : device->Formats()) {
         if (format.pixelFormat == V4L2_PIX_FMT_YUYV) yuyv.push_back(format);
     }
     ASSERT_GE(yuyv.size(), 2u);
