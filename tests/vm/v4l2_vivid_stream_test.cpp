@@ -44,16 +44,37 @@ protected:
         ASSERT_EQ(node.SetControl("osd_text_mode", 2), 0);
     }
 
-    // A device opened, locked and streaming `output` into `sink`.
-    std::unique_ptr<zq::VideoDevice> Start(const char* uniqueID, const Output& output, FrameSink& sink) {
+    // Devices first: their workers call into the sinks.
+    void TearDown() override {
+        for (auto& device : devices_) {
+            if (device) RunBounded([&] { device.reset(); }, 5s, "destroying a device");
+        }
+    }
+
+    // A sink that outlives every device of the test.
+    FrameSink& NewSink(bool copyFrames = true) {
+        sinks_.push_back(std::make_unique<FrameSink>(copyFrames));
+        return *sinks_.back();
+    }
+
+    // A device opened, locked and streaming `output` into `sink`; the
+    // fixture destroys it, within a bound, unless the test does.
+    zq::VideoDevice* Start(const char* uniqueID, const Output& output, FrameSink& sink) {
         auto device = io_->OpenDevice(uniqueID);
         if (!device) {
             ADD_FAILURE() << "cannot open " << uniqueID;
             return nullptr;
         }
         EXPECT_TRUE(device->LockForConfiguration());
-        if (!Restart(*device, output, sink)) return nullptr;
-        return device;
+        devices_.push_back(std::move(device));
+        if (!Restart(*devices_.back(), output, sink)) return nullptr;
+        return devices_.back().get();
+    }
+
+    void Destroy(zq::VideoDevice* device) {
+        for (auto& owned : devices_) {
+            if (owned.get() == device) RunBounded([&] { owned.reset(); }, 5s, "destroying a device");
+        }
     }
 
     static bool Restart(zq::VideoDevice& device, const Output& output, FrameSink& sink) {
@@ -72,6 +93,10 @@ protected:
     }
 
     std::unique_ptr<zq::VideoDeviceIO> io_ = zq::MakeV4L2VideoDeviceIO();
+
+private:
+    std::vector<std::unique_ptr<FrameSink>> sinks_;
+    std::vector<std::unique_ptr<zq::VideoDevice>> devices_;  // after the sinks: destroyed before them
 };
 
 // Waits until `done` holds, checking every 20 ms.
@@ -123,8 +148,8 @@ TEST_F(VividStream, DeliversTheMappedBufferItselfWhenTheFormatsMatch) {
                           Case{kPlainNode, kPlainUniqueID, {0, 0, 0}}}) {
         SCOPED_TRACE(std::string(c.path) + " " + Describe(c.output));
         Prepare(c.path, kWebcamInput);
-        FrameSink sink;
-        auto device = Start(c.uniqueID, c.output, sink);
+        FrameSink& sink = NewSink();
+        zq::VideoDevice* device = Start(c.uniqueID, c.output, sink);
         ASSERT_TRUE(device);
         ASSERT_TRUE(sink.WaitForFrames(2, kFrameWait));
         const FrameSink::Frame frame = sink.Last();
@@ -145,13 +170,13 @@ TEST_F(VividStream, DeliversTheMappedBufferItselfWhenTheFormatsMatch) {
 // buffer at the asked size, scaling when it differs from the device's.
 TEST_F(VividStream, ConvertsTheWebcamsBarsWithBt601) {
     Prepare(kPlainNode, kWebcamInput);
-    FrameSink sink;
+    FrameSink& sink = NewSink();
     const Output outputs[] = {{V4L2_PIX_FMT_ABGR32, 640, 360},
                               {V4L2_PIX_FMT_NV12, 640, 360},
                               {V4L2_PIX_FMT_ABGR32, 1280, 720},
                               {V4L2_PIX_FMT_NV12, 320, 180},
                               {V4L2_PIX_FMT_YUYV, 960, 540}};
-    auto device = Start(kPlainUniqueID, outputs[0], sink);
+    zq::VideoDevice* device = Start(kPlainUniqueID, outputs[0], sink);
     ASSERT_TRUE(device);
     for (const Output& output : outputs) {
         SCOPED_TRACE(Describe(output));
@@ -172,9 +197,9 @@ TEST_F(VividStream, ConvertsTheWebcamsBarsWithBt601) {
 // BT.709 values in YUV.
 TEST_F(VividStream, ConvertsTheHdmiInputsBarsWithBt709) {
     Prepare(kPlainNode, kHdmiInput);
-    FrameSink sink;
+    FrameSink& sink = NewSink();
     const Output outputs[] = {{V4L2_PIX_FMT_ABGR32, 1280, 720}, {V4L2_PIX_FMT_NV12, 1280, 720}};
-    auto device = Start(kPlainUniqueID, outputs[0], sink);
+    zq::VideoDevice* device = Start(kPlainUniqueID, outputs[0], sink);
     ASSERT_TRUE(device);
     for (const Output& output : outputs) {
         SCOPED_TRACE(Describe(output));
@@ -201,9 +226,9 @@ TEST_F(VividStream, SwitchesADeviceFormatTheOutputCannotConvert) {
     ASSERT_EQ(node.Ioctl(VIDIOC_S_FMT, &*bayer), 0);
     ASSERT_EQ(bayer->fmt.pix.pixelformat, V4L2_PIX_FMT_SBGGR8);
 
-    FrameSink sink;
+    FrameSink& sink = NewSink();
     const Output output{V4L2_PIX_FMT_ABGR32, 640, 360};
-    auto device = Start(kPlainUniqueID, output, sink);
+    zq::VideoDevice* device = Start(kPlainUniqueID, output, sink);
     ASSERT_TRUE(device);
     ASSERT_TRUE(sink.WaitForFrames(2, kFrameWait));
     ExpectBars(sink.Last(), output, kBt601Bars);
@@ -217,8 +242,8 @@ TEST_F(VividStream, SwitchesADeviceFormatTheOutputCannotConvert) {
 // the same timings come back, frames flow again.
 TEST_F(VividStream, HoldsFramesWhileTheSignalIsLost) {
     Prepare(kPlainNode, kHdmiInput);
-    FrameSink sink(false);
-    auto device = Start(kPlainUniqueID, {0, 0, 0}, sink);
+    FrameSink& sink = NewSink(false);
+    zq::VideoDevice* device = Start(kPlainUniqueID, {0, 0, 0}, sink);
     ASSERT_TRUE(device);
     ASSERT_TRUE(sink.WaitForFrames(3, kFrameWait));
     std::optional<Node> handle = LibraryHandleOf(kPlainNode);
@@ -250,8 +275,8 @@ TEST_F(VividStream, RestartsAtTheNewSizeWhenTheTimingsChange) {
         SCOPED_TRACE(Describe(c.asked));
         ASSERT_TRUE(ReloadVivid());
         Prepare(kPlainNode, kHdmiInput);
-        FrameSink sink;
-        auto device = Start(kPlainUniqueID, c.asked, sink);
+        FrameSink& sink = NewSink();
+        zq::VideoDevice* device = Start(kPlainUniqueID, c.asked, sink);
         ASSERT_TRUE(device);
         ASSERT_TRUE(sink.WaitForFrames(2, kFrameWait));
         {
@@ -274,7 +299,7 @@ TEST_F(VividStream, RestartsAtTheNewSizeWhenTheTimingsChange) {
         EXPECT_EQ(static_cast<size_t>(frame.size), FrameSize(c.delivered));
         if (c.delivered.pixelFormat == V4L2_PIX_FMT_ABGR32) ExpectBars(frame, c.delivered, kBt601Bars);
         EXPECT_TRUE(device->IsRunning());
-        device.reset();
+        Destroy(device);
     }
 }
 
@@ -282,8 +307,8 @@ TEST_F(VividStream, RestartsAtTheNewSizeWhenTheTimingsChange) {
 // DQBUF EIO) restarts the stream. Either way frames resume.
 TEST_F(VividStream, FramesResumeAfterStreamErrors) {
     Prepare(kPlainNode, kHdmiInput);
-    FrameSink sink(false);
-    auto device = Start(kPlainUniqueID, {0, 0, 0}, sink);
+    FrameSink& sink = NewSink(false);
+    zq::VideoDevice* device = Start(kPlainUniqueID, {0, 0, 0}, sink);
     ASSERT_TRUE(device);
     ASSERT_TRUE(sink.WaitForFrames(3, kFrameWait));
     std::optional<Node> handle = LibraryHandleOf(kPlainNode);
@@ -303,8 +328,8 @@ TEST_F(VividStream, FramesResumeAfterStreamErrors) {
 // when the last open file of the node is closed.)
 TEST_F(VividStream, ADisconnectEndsTheStreamWithoutAHang) {
     Prepare(kPlainNode, kHdmiInput);
-    FrameSink sink(false);
-    auto device = Start(kPlainUniqueID, {V4L2_PIX_FMT_NV12, 640, 360}, sink);
+    FrameSink& sink = NewSink(false);
+    zq::VideoDevice* device = Start(kPlainUniqueID, {V4L2_PIX_FMT_NV12, 640, 360}, sink);
     ASSERT_TRUE(device);
     ASSERT_TRUE(sink.WaitForFrames(3, kFrameWait));
     {
@@ -323,7 +348,7 @@ TEST_F(VividStream, ADisconnectEndsTheStreamWithoutAHang) {
     EXPECT_FALSE(io_->OpenDevice(kPlainUniqueID));
 
     RunBounded([&] { device->StopRunning(); }, 5s, "StopRunning after a disconnect");
-    RunBounded([&] { device.reset(); }, 5s, "destroying a disconnected device");
+    Destroy(device);
     EXPECT_EQ(zq::ListV4L2CaptureDevices().size(), 2u) << "vivid did not come back";
 }
 
@@ -336,9 +361,9 @@ TEST_F(VividStream, StopsAtOnceWhenNoBufferEverComes) {
         Node node(kPlainNode);
         ASSERT_EQ(node.SetControl("percentage_of_dropped_buffers", 100), 0);
     }
-    FrameSink sink(false);
+    FrameSink& sink = NewSink(false);
     const Output output{V4L2_PIX_FMT_ABGR32, 640, 360};
-    auto device = Start(kPlainUniqueID, output, sink);
+    zq::VideoDevice* device = Start(kPlainUniqueID, output, sink);
     ASSERT_TRUE(device);
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
