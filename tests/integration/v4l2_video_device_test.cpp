@@ -723,6 +723,25 @@ TEST_F(V4L2SourceChangeTest, NewTimingsRestartTheStreamWithThem) {
     EXPECT_EQ(node_->CountOf(VIDIOC_STREAMON), 2u);
 }
 
+TEST_F(V4L2SourceChangeTest, WithoutTimingsAChangedFormatRestartsTheStream) {
+    node_->Change([](FakeV4L2State& s) { s.dvTimings = s.detectedTimings = std::nullopt; });
+    ChangeSourceAndWait();  // nothing changed
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(node_->CountOf(VIDIOC_STREAMON), 1u);
+
+    node_->Change([](FakeV4L2State& s) {
+        s.format.width = 80;
+        s.format.bytesperline = 80 * 2;
+        s.format.sizeimage = 80 * 2 * 8;
+    });
+    RaiseSourceChange();
+    ASSERT_TRUE(WaitFor([&] { return node_->CountOf(VIDIOC_STREAMON) == 2; }));
+    PushFrames(*node_, {Filled(4)});
+    ASSERT_TRUE(WaitFor([&] { return deliveries_.Count() == 1; }));
+    EXPECT_EQ(deliveries_.Frames()[0].bytesPerRow, 80 * 2);
+    EXPECT_EQ(deliveries_.Frames()[0].size, 80 * 2 * 8);
+}
+
 TEST_F(V4L2SourceChangeTest, VanishedDeviceWhileReadingEventsEndsTheStream) {
     node_->Change([](FakeV4L2State& s) { s.dequeueEventError = ENODEV; });
     ASSERT_TRUE(WaitFor([&] { return !device_->IsRunning(); }));
