@@ -29,6 +29,7 @@ namespace {
 constexpr int kFrames = 8;
 constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
+constexpr zq::ColourSpace kBt709Limited{zq::YuvMatrix::kBT709, zq::YuvRange::kLimited};
 
 struct Pair {
     const char* name;
@@ -129,8 +130,8 @@ void Convert(benchmark::State& state, const Pair& pair) {
         std::memcpy(copyTo[k].data(), copyFrom[k].data(), outBytes);
         benchmark::ClobberMemory();
         auto t1 = std::chrono::steady_clock::now();
-        const bool converted = converter.Convert(sources[k].data(), inBytes, in, {zq::YuvMatrix::kBT709, zq::YuvRange::kLimited},
-                                                 ours[k].data(), outBytes, out);
+        const bool converted = converter.Convert(sources[k].data(), inBytes, in, kBt709Limited, ours[k].data(),
+                                                 outBytes, out);
         benchmark::ClobberMemory();
         auto t2 = std::chrono::steady_clock::now();
         const uint8_t* src[4] = {sources[k].data(), nullptr, nullptr, nullptr};
@@ -138,12 +139,12 @@ void Convert(benchmark::State& state, const Pair& pair) {
         uint8_t* dst[4];
         int dstPitch[4];
         SwsPlanes(theirs[k].data(), out, dst, dstPitch);
-        sws_scale(sws, src, srcPitch, 0, kHeight, dst, dstPitch);
+        const int swsRows = sws_scale(sws, src, srcPitch, 0, kHeight, dst, dstPitch);
         benchmark::ClobberMemory();
         auto t3 = std::chrono::steady_clock::now();
 
-        if (!converted) {
-            state.SkipWithError("conversion refused");
+        if (!converted || swsRows != pair.height) {
+            state.SkipWithError(converted ? "swscale failed" : "conversion refused");
             break;
         }
         memcpyTotal += Seconds(t1 - t0);

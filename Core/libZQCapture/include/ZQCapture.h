@@ -116,6 +116,14 @@ ZQCAPTURE_API ZQ_RESULT ZQCaptureGetSDIANCPacket(HZQCHANNEL channel, ZQCAP_SDI_A
 ZQCAPTURE_API ZQ_RESULT ZQGetVideoDevicePathByChannel(HZQCHANNEL channel, char* path);
 
 /*
+ * Audio path: the UID of the host audio capture device of a PCIe channel, or
+ * of one audio node of a USB channel (`node` 0 to 7; PCIe channels ignore
+ * it), written with its terminator into `path` (ZQ_DEVICE_PATH_SIZE bytes).
+ * 1 when there is none, 3 for a null handle or buffer.
+ */
+ZQCAPTURE_API ZQ_RESULT ZQGetAudioDevicePathByChannel(HZQCHANNEL channel, ZQCAP_USB_AUDIO_NODE node, char* path);
+
+/*
  * Called for each frame on the capture's own worker thread ("video.capture"):
  * plane 0 at `data` with `bytesPerRow` bytes per row, further planes right
  * after it (see README, frame layout); `size` covers all planes. The bytes
@@ -143,7 +151,9 @@ typedef void (*ZQVideoCaptureCallback)(uint8_t* data, int64_t size, int64_t byte
  */
 ZQCAPTURE_API void* ZQCreateVideoCapture(const char* path, int32_t width, int32_t height, uint32_t fourcc,
                                          uint32_t frameDuration, ZQVideoCaptureCallback callback, void* user);
-/* Stops and ends the capture; no callback runs after it returns. */
+/* Stops and ends the capture; no callback runs after it returns. 1 for a
+ * null handle, and from the capture's own callback (destroy it from another
+ * thread). */
 ZQCAPTURE_API ZQ_RESULT ZQDestoryVideoCapture(void* capture);
 
 ZQCAPTURE_API ZQ_RESULT ZQGetVideoCaptureSupportListResolution(HZQCHANNEL channel, ZQCAP_RESOLUTION_LIST* list);
@@ -168,6 +178,7 @@ typedef void (*ZQAudioCaptureCallback)(const uint8_t* data, int32_t size, uint64
 ZQCAPTURE_API void* ZQCreateAudioCapture(HZQCHANNEL channel, int32_t selector, uint32_t sampleRate,
                                          uint16_t bitsPerSample, uint16_t channels, ZQAudioCaptureCallback callback,
                                          void* user);
+/* As ZQDestoryVideoCapture. */
 ZQCAPTURE_API ZQ_RESULT ZQDestoryAudioCapture(void* capture);
 
 ZQCAPTURE_API ZQ_RESULT ZQGetAudioVolume(HZQCHANNEL channel, ZQCAP_USB_AUDIO_NODE node, ZQCAP_AUDIO_VOLUME* volume);
