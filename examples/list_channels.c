@@ -43,6 +43,29 @@ static void print_audio_inputs(uint32_t flags) {
     printf("%s\n", *separator ? "" : "none");
 }
 
+/* The host devices that carry the channel's picture and sound. */
+static void print_media_paths(HZQCHANNEL channel, int usb, uint32_t input_flags) {
+    static const struct { uint32_t bit; ZQCAP_USB_AUDIO_NODE node; const char* name; } nodes[] = {
+        {ZQ_AUDIO_CAP_MIC, 0, "Mic"},
+        {ZQ_AUDIO_CAP_ANALOG, 2, "Line In"},
+        {ZQ_AUDIO_CAP_DIGITAL, 4, "Digital"},
+        {ZQ_AUDIO_CAP_COMPUTER, 6, "Computer"},
+    };
+    char path[ZQ_DEVICE_PATH_SIZE];
+    printf("    video path: %s\n",
+           ZQGetVideoDevicePathByChannel(channel, path) == ZQ_RESULT_OK ? path : "(none)");
+    if (!usb) {
+        printf("    audio path: %s\n",
+               ZQGetAudioDevicePathByChannel(channel, 0, path) == ZQ_RESULT_OK ? path : "(none)");
+        return;
+    }
+    for (size_t i = 0; i < sizeof nodes / sizeof nodes[0]; ++i) {
+        if (!(input_flags & nodes[i].bit)) continue;
+        printf("    audio path (%s): %s\n", nodes[i].name,
+               ZQGetAudioDevicePathByChannel(channel, nodes[i].node, path) == ZQ_RESULT_OK ? path : "(none)");
+    }
+}
+
 static void print_channel(int32_t index) {
     ZQCAP_CHANNEL_INFO info;
     char path[ZQ_DEVICE_PATH_SIZE];
@@ -65,10 +88,12 @@ static void print_channel(int32_t index) {
     }
     ZQCAP_AUDIO_CAPS caps;
     printf("    audio:   ");
-    if (ZQGetAudioCaps(channel, &caps) == ZQ_RESULT_OK)
+    const int have_caps = ZQGetAudioCaps(channel, &caps) == ZQ_RESULT_OK;
+    if (have_caps)
         print_audio_inputs(caps.inputFlags);
     else
         printf("unknown\n");
+    print_media_paths(channel, is_usb_family(&info), have_caps ? caps.inputFlags : 0);
     ZQCloseChannel(channel);
 }
 

@@ -116,6 +116,14 @@ ZQCAPTURE_API ZQ_RESULT ZQCaptureGetSDIANCPacket(HZQCHANNEL channel, ZQCAP_SDI_A
 ZQCAPTURE_API ZQ_RESULT ZQGetVideoDevicePathByChannel(HZQCHANNEL channel, char* path);
 
 /*
+ * Audio path: the UID of the host audio capture device of a PCIe channel, or
+ * of one audio node of a USB channel (`node` 0 to 7; PCIe channels ignore
+ * it), written with its terminator into `path` (ZQ_DEVICE_PATH_SIZE bytes).
+ * 1 when there is none, 3 for a null handle or buffer.
+ */
+ZQCAPTURE_API ZQ_RESULT ZQGetAudioDevicePathByChannel(HZQCHANNEL channel, ZQCAP_USB_AUDIO_NODE node, char* path);
+
+/*
  * Called for each frame on the capture's own worker thread ("video.capture"):
  * plane 0 at `data` with `bytesPerRow` bytes per row, further planes right
  * after it (see README, frame layout); `size` covers all planes. The bytes

@@ -3,10 +3,7 @@
 namespace zq {
 
 std::unique_ptr<Platform> MakePlatform(const PlatformDescription& description) {
-    if (!description.isVirtual) return MakeLinuxPlatform();
-    const VirtualHardware& hardware = description.hardware;
-    return std::make_unique<Platform>(MakeVirtualUsbHost(hardware.pellanDevices),
-                                      MakeVirtualDriverHost(hardware.orvikCards, hardware.sudraCards));
+    return description.isVirtual ? MakeVirtualPlatform(description.hardware) : MakeLinuxPlatform();
 }
 
 }  // namespace zq

@@ -19,6 +19,9 @@ std::unique_ptr<DriverHost> MakeLinuxDriverHost();
 std::unique_ptr<UsbHost> MakeVirtualUsbHost(int pellanDevices);
 std::unique_ptr<DriverHost> MakeVirtualDriverHost(int orvikCards, int sudraCards);
 
+// The simulated hardware with the media devices of its channels.
+std::unique_ptr<Platform> MakeVirtualPlatform(const VirtualHardware& hardware);
+
 // The platform a description names.
 std::unique_ptr<Platform> MakePlatform(const PlatformDescription& description);
 

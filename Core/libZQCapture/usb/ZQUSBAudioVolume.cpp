@@ -1,4 +1,6 @@
 // Volume of one audio node of a USB device through report 0xB0 + node.
+#include "ZQAudioVolume.h"
+#include "ZQMediaPaths.h"
 #include "ZQUSBCaptureBase.h"
 #include "ZQUSBReports.h"
 
@@ -13,6 +15,21 @@ static_assert(kReportVolumeLast - kReportVolumeFirst + 1 == ZQCAP_USB_AUDIO_NODE
 // the firmware storage).
 bool IsAudioNode(ZQCAP_USB_AUDIO_NODE node) { return node >= 0 && node < ZQCAP_USB_AUDIO_NODE_COUNT; }
 
+constexpr size_t kHostAudioPathSize = 1024;
+
+// The node's host audio device, found from the channel's serial; false when
+// there is none or a host call failed (an allocation failure included).
+bool SetHostAudioVolume(const ZQCAP_CHANNEL_INFO& info, ZQCAP_USB_AUDIO_NODE node,
+                        const ZQCAP_AUDIO_VOLUME& volume) noexcept {
+    try {
+        char path[kHostAudioPathSize] = {};
+        return zq_get_usb_audio_path(zq::media::SerialOf(info), node, path, sizeof path) == 0 &&
+               zq_set_usb_volume(path, node, &volume) == 0;
+    } catch (...) {
+        return false;
+    }
+}
+
 uint8_t VolumeReport(ZQCAP_USB_AUDIO_NODE node) { return static_cast<uint8_t>(kReportVolumeFirst + node); }
 
 }  // namespace
@@ -26,9 +43,9 @@ ZQ_RESULT CZQUSBCaptureBase::SetAudioVolume(ZQCAP_USB_AUDIO_NODE node, ZQCAP_AUD
     if (!IsAudioNode(node) || volume == nullptr) return ZQ_RESULT_ERROR;
     ZQCAP_CHANNEL_INFO info{};
     GetChannelInfo(&info);
-    // The host audio device of this node, found from info.serialNumber, takes
-    // the volume first once the media layer provides it; the report below is
-    // the fallback.
+    // The node's host audio device takes the volume first; the device report
+    // is the fallback when there is none or it refuses.
+    if (SetHostAudioVolume(info, node, *volume)) return ZQ_RESULT_OK;
     if (!IsOpen()) return ZQ_RESULT_ERROR;
     return USBChannelSetData(VolumeReport(node), volume, sizeof(*volume));
 }

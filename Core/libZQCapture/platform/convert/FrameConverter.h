@@ -21,6 +21,10 @@ struct ColourSpace {
 };
 
 bool CanConvert(uint32_t fromPixelFormat, uint32_t toPixelFormat);
+// Whether Convert accepts frames of these layouts: a convertible pair, both
+// at least 2x2, even in each direction a format subsamples (YUYV and UYVY:
+// width; NV12 and YUV420: width and height), pitches at least the minimum.
+bool CanConvert(const FrameLayout& from, const FrameLayout& to);
 
 // Owns the intermediate planes a conversion needs; they are kept between
 // frames, so steady conversion of one size allocates nothing.

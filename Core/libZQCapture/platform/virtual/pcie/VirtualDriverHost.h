@@ -69,6 +69,10 @@ public:
     // ---- control of the simulated hardware (tests and demonstrations) ----
     size_t CardCount() const { return cards_.size(); }
     size_t ChannelCount() const { return channels_.size(); }
+    // The card at `card` (Orvik cards first, as the services), null if none.
+    std::shared_ptr<const virt::VirtualPcieCard> Card(size_t card) const {
+        return card < cards_.size() ? cards_[card] : nullptr;
+    }
     // The registry path of channel `channel` (service order), "" if none.
     std::string ChannelPath(size_t channel) const;
     // Puts `signal` on one video input of a channel; EINVAL for an unknown

@@ -350,6 +350,27 @@ int VirtualUsbHost::PluggedDeviceCount() const {
                              [](const Slot& s) { return s.present != nullptr; }));
 }
 
+std::vector<VirtualUsbHost::PluggedDevice> VirtualUsbHost::PluggedDevices() const {
+    std::lock_guard lock(state_->mutex);
+    std::vector<PluggedDevice> plugged;
+    for (size_t i = 0; i < state_->slots.size(); ++i) {
+        const Slot& s = state_->slots[i];
+        if (!s.present) continue;
+        const PellanIdentity& identity = s.firmware->Identity();
+        plugged.push_back({DeviceId(i), s.present->descriptor.idVendor, s.present->descriptor.idProduct,
+                           identity.serial, identity.productName, s.present->bus, s.present->port,
+                           s.present->address});
+    }
+    return plugged;
+}
+
+std::optional<uint8_t> VirtualUsbHost::PluggedAddress(DeviceId id) const {
+    std::lock_guard lock(state_->mutex);
+    const Slot* slot = id >= 0 && size_t(id) < state_->slots.size() ? &state_->slots[size_t(id)] : nullptr;
+    if (!slot || !slot->present) return std::nullopt;
+    return slot->present->address;
+}
+
 std::shared_ptr<PellanFirmware> VirtualUsbHost::Firmware(DeviceId id) const {
     std::lock_guard lock(state_->mutex);
     const Slot* slot = id >= 0 && size_t(id) < state_->slots.size() ? &state_->slots[size_t(id)] : nullptr;

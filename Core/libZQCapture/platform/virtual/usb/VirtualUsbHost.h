@@ -13,7 +13,9 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "PellanFirmware.h"
 #include "UsbHost.h"
@@ -57,6 +59,21 @@ public:
     // again, and the firmware powered up from its stored options.
     bool Plug(DeviceId id);
     int PluggedDeviceCount() const;
+    // What the host's device registry shows of a plugged device.
+    struct PluggedDevice {
+        DeviceId id = -1;
+        uint16_t vendorId = 0;
+        uint16_t productId = 0;
+        std::string serial;       // as the firmware reports it
+        std::string productName;  // as the firmware reports it
+        uint8_t bus = 0;
+        uint8_t port = 0;
+        uint8_t address = 0;  // new on every plug
+    };
+    // The plugged devices in the order they were added.
+    std::vector<PluggedDevice> PluggedDevices() const;
+    // The address of the device's present enumeration; empty while unplugged.
+    std::optional<uint8_t> PluggedAddress(DeviceId id) const;
     // The device's firmware (shared with any handle still using it); null
     // for an unknown id.
     std::shared_ptr<PellanFirmware> Firmware(DeviceId id) const;

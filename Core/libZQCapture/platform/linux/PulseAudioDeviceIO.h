@@ -1,0 +1,35 @@
+// AudioDeviceIO on the sound server (PulseAudio, or PipeWire's server of the
+// same protocol): sources that are not monitors are the audio capture
+// devices, in index order; a device's ID is its source index + 1.
+#pragma once
+
+#include <pulse/sample.h>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "AudioDeviceIO.h"
+#include "MediaRegistry.h"
+
+namespace zq {
+
+// One connection for the object's life, made on first use and made again
+// when the server went away; record streams keep theirs alive.
+std::unique_ptr<AudioDeviceIO> MakePulseAudioDeviceIO();
+
+// The same sources as audio capture devices (unique ID = the AudioDeviceIO
+// UID), for the media registry. Empty when the server cannot be reached.
+std::vector<MediaDevice> ListPulseAudioSources();
+
+// A source's sample spec as a stream format; empty for an invalid spec.
+std::optional<AudioStreamFormat> StreamFormatOfSampleSpec(const pa_sample_spec& spec);
+// What a record stream asks the server for: interleaved 16-, 24- or 32-bit
+// signed integers; empty for any other format.
+std::optional<pa_sample_spec> SampleSpecOfClientFormat(const AudioStreamFormat& client);
+
+// The finite floor of the decibel calls: muted and anything quieter read as
+// this, and setting it (or less) mutes.
+constexpr double kPulseVolumeFloorDecibels = -96.0;
+
+}  // namespace zq
