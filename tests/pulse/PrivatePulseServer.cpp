@@ -198,9 +198,18 @@ bool PrivatePulseServer::Start(const std::string& modules, std::string* error) {
     return true;
 }
 
+void PrivatePulseServer::Pause() const {
+    if (pid_ > 0) ::kill(pid_, SIGSTOP);
+}
+
+void PrivatePulseServer::Resume() const {
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
+}
+
 void PrivatePulseServer::Stop() {
     if (pid_ < 0) return;
     ::kill(pid_, SIGTERM);
+    ::kill(pid_, SIGCONT);  // a paused server acts on the SIGTERM only once running
     if (WaitUntil(pid_, Clock::now() + std::chrono::seconds(5)) < 0) {
         ::kill(pid_, SIGKILL);
         int status = 0;

@@ -28,6 +28,9 @@ public:
     bool Start(const std::string& modules, std::string* error);
     // SIGTERM and wait (SIGKILL after 5 s). Safe to call twice.
     void Stop();
+    // Freezes and thaws the server (SIGSTOP, SIGCONT): connected, silent.
+    void Pause() const;
+    void Resume() const;
 
     // Points this process's sound clients at the server.
     void ExportClientEnvironment() const;

@@ -232,7 +232,7 @@ TEST_F(PulseAudioTest, ListsCaptureSourcesWithTheRulesIdsAndNames) {
     EXPECT_NE(IdOf("out.monitor"), 0u);  // there, but not a capture device
 }
 
-TEST_F(PulseAudioTest, FormatsAndChannelsAreTheSourceSpecs) {
+TEST_F(PulseAudioTest, FormatsAndChannelsAreTheSourcesOwn) {
     struct Case {
         const char* source;
         double rate;
@@ -448,6 +448,29 @@ TEST_F(PulseAudioTest, ServerRestartIsSurvived) {
     EXPECT_EQ(io_->Devices().size(), 4u);
     EXPECT_NEAR(Frequency(Record(IdOf("usb_mic"), ClientFormat(48000, 16, 2), 0.3).at(0), 48000), kMicFrequency,
                 1.0);
+}
+
+// A server that stops answering mid-session: requests and a stop give up
+// after their bound, and the replies that come late are ignored.
+TEST_F(PulseAudioTest, StalledServerCostsBoundedWaits) {
+    ASSERT_EQ(io_->Devices().size(), 4u);
+    auto recorder = std::make_unique<Recorder>(*io_, IdOf("usb_mic"), ClientFormat(48000, 16, 2));
+    ASSERT_TRUE(recorder->WaitFrames(4800));
+    server_.Pause();
+
+    auto start = Clock::now();
+    EXPECT_TRUE(io_->Devices().empty());
+    auto elapsed = Clock::now() - start;
+    EXPECT_GE(elapsed, kPulseOperationTimeout - 100ms);
+    EXPECT_LT(elapsed, kPulseOperationTimeout + 1s);
+
+    start = Clock::now();
+    recorder.reset();
+    EXPECT_LT(Clock::now() - start, kPulseOperationTimeout + 1s);
+
+    server_.Resume();
+    EXPECT_EQ(io_->Devices().size(), 4u);
+    EXPECT_NEAR(*io_->InputVolumeDecibels(IdOf("usb_mic")), 0.0, 1e-3);
 }
 
 // No server: every call answers empty at once.

@@ -339,7 +339,7 @@ void RecordStream::ReleaseLater() {
     pa_mainloop_api* api = pa_threaded_mainloop_get_api(connection_->Loop());
     if (holder == nullptr || !*holder || api->defer_new(api, OnDeferredRelease, holder) == nullptr) {
         delete holder;
-        ReleaseLocked(false);  // inside the callback after all; libpulse tolerates an unref there
+        ReleaseLocked(false);  // no deferred event to be had: release at once, callbacks already cleared
     }
 }
 
@@ -385,7 +385,7 @@ public:
     std::optional<AudioStreamFormat> CurrentInputFormat(AudioDeviceID device) override;
     std::vector<AudioStreamFormat> InputFormats(AudioDeviceID device) override;
     // The server converts every stream to the rate it asks for, and a
-    // source's own spec is the server's configuration: nothing to switch.
+    // source's own sample format is the server's configuration: nothing to switch.
     bool SetInputFormat(AudioDeviceID, const AudioStreamFormat&) override { return false; }
     std::unique_ptr<AudioInputStream> StartInput(AudioDeviceID device, const AudioStreamFormat& client,
                                                  AudioInputHandler handler) override;
@@ -456,7 +456,7 @@ std::optional<AudioStreamFormat> PulseAudioDeviceIO::CurrentInputFormat(AudioDev
     return StreamFormatOfSampleSpec(source->spec);
 }
 
-// One spec per source: the server has no list of alternatives to offer.
+// One sample format per source: the server has no list of alternatives to offer.
 std::vector<AudioStreamFormat> PulseAudioDeviceIO::InputFormats(AudioDeviceID device) {
     const auto current = CurrentInputFormat(device);
     if (!current) return {};

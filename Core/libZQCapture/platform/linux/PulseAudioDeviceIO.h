@@ -15,7 +15,11 @@
 namespace zq {
 
 // One connection for the object's life, made on first use and made again
-// when the server went away; record streams keep theirs alive.
+// when the server went away; record streams keep theirs alive. Every call
+// waits at most about 2 s for the server (connecting, then per request).
+// Record handlers run on the connection's loop thread in 10 ms chunks; a
+// handler may destroy its own stream, and calls it makes into this object
+// get empty answers (that thread cannot wait for the loop it is running).
 std::unique_ptr<AudioDeviceIO> MakePulseAudioDeviceIO();
 
 // The same sources as audio capture devices (unique ID = the AudioDeviceIO
