@@ -543,7 +543,9 @@ void PrintDataBlock(std::ostream& out, const Json& block) {
     } else {
         for (const auto& [key, value] : block.items()) {
             if (key == "type" || key == "name" || key == "length") continue;
-            out << "      " << key << ": " << (value.is_string() ? value.get<std::string>() : value.is_array() ? Joined(value) : value.dump()) << '\n';
+            std::string label = key;
+            std::replace(label.begin(), label.end(), '_', ' ');
+            out << "      " << label << ": " << (value.is_string() ? value.get<std::string>() : value.is_array() ? Joined(value) : value.dump()) << '\n';
         }
     }
 }
