@@ -150,6 +150,9 @@ void* ZQCreateVideoCapture(const char* path, int32_t width, int32_t height, uint
 ZQ_RESULT ZQDestoryVideoCapture(void* capture) {
     if (capture == nullptr) return ZQ_RESULT_ERROR;
     auto* session = static_cast<VideoCaptureSession*>(capture);
+    // From its own callback the capture would wait for itself: refused, the
+    // caller destroys it from another thread.
+    if (zq_video_capture_is_delivering(session)) return ZQ_RESULT_ERROR;
     zq_video_capture_stop(session);
     zq_video_capture_destroy(session);
     zq::ReleasePlatformLease();
@@ -197,6 +200,7 @@ void* ZQCreateAudioCapture(HZQCHANNEL channel, int32_t selector, uint32_t sample
 ZQ_RESULT ZQDestoryAudioCapture(void* capture) {
     if (capture == nullptr) return ZQ_RESULT_ERROR;
     auto* record = static_cast<ZQAudioCapture*>(capture);
+    if (zq_audio_capture_is_delivering(record)) return ZQ_RESULT_ERROR;
     zq_audio_capture_stop(record);
     zq_audio_capture_destroy(record);
     zq::ReleasePlatformLease();

@@ -1,10 +1,15 @@
 #include "fake_v4l2_device.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <dlfcn.h>
+#include <poll.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <utility>
@@ -110,11 +115,37 @@ std::vector<uint8_t> FrameBytes(const FakeFrame& frame, const v4l2_pix_format& f
     return bytes;
 }
 
+// The kernel queues only events of a subscribed type and id.
+bool Subscribed(const FakeV4L2State& state, const v4l2_event& event) {
+    return std::any_of(state.subscriptions.begin(), state.subscriptions.end(),
+                       [&](const v4l2_event_subscription& s) { return s.type == event.type && s.id == event.id; });
+}
+
+// The node whose pending events make poll() report POLLPRI; see
+// RaisePriorityForEventsOf.
+std::atomic<FakeV4L2Node*> eventSource{nullptr};
+
 double Rate(const v4l2_fract& interval) {
     return interval.numerator == 0 ? 0 : static_cast<double>(interval.denominator) / interval.numerator;
 }
 
 }  // namespace
+
+void RaisePriorityForEventsOf(FakeV4L2Node* node) { eventSource = node; }
+
+bool FakeV4L2Node::IsNode(int fd) const {
+    struct stat opened {};
+    struct stat backing {};
+    return ::fstat(fd, &opened) == 0 && ::fstat(backingFd_, &backing) == 0 && opened.st_dev == backing.st_dev &&
+           opened.st_ino == backing.st_ino;
+}
+
+bool FakeV4L2Node::HasPendingEvents() const {
+    std::lock_guard lock(mutex_);
+    return state_.dequeueEventError != 0 ||
+           std::any_of(state_.events.begin(), state_.events.end(),
+                       [&](const v4l2_event& event) { return Subscribed(state_, event); });
+}
 
 FakeV4L2State YuyvCamera(uint32_t width, uint32_t height) {
     FakeV4L2State state;
@@ -154,15 +185,6 @@ size_t FakeV4L2Node::CountOf(unsigned long request) const {
     std::lock_guard lock(mutex_);
     return static_cast<size_t>(std::count_if(requests_.begin(), requests_.end(),
                                              [&](const auto& call) { return call.request == Request(request); }));
-}
-
-std::vector<uint8_t> FakeV4L2Node::BufferBytes(uint32_t index) const {
-    std::lock_guard lock(mutex_);
-    if (index >= state_.buffers.size()) return {};
-    std::vector<uint8_t> bytes(state_.buffers[index].length);
-    const ssize_t got = ::pread(backingFd_, bytes.data(), bytes.size(), state_.buffers[index].offset);
-    bytes.resize(got > 0 ? static_cast<size_t>(got) : 0);
-    return bytes;
 }
 
 gboolean FakeV4L2Node::OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
@@ -329,14 +351,23 @@ int FakeV4L2Node::Answer(uint32_t request, void* argument) {
     case Request(VIDIOC_SUBSCRIBE_EVENT):
         s.subscriptions.push_back(*static_cast<v4l2_event_subscription*>(argument));
         return 0;
-    case Request(VIDIOC_UNSUBSCRIBE_EVENT):
+    case Request(VIDIOC_UNSUBSCRIBE_EVENT): {
+        const auto& gone = *static_cast<v4l2_event_subscription*>(argument);
+        std::erase_if(s.subscriptions, [&](const v4l2_event_subscription& known) {
+            return gone.type == V4L2_EVENT_ALL || (known.type == gone.type && known.id == gone.id);
+        });
         return 0;
+    }
     case Request(VIDIOC_DQEVENT): {
-        if (s.events.empty()) return ENOENT;
+        if (s.dequeueEventError != 0) return s.dequeueEventError;
+        const auto next = std::find_if(s.events.begin(), s.events.end(),
+                                       [&](const v4l2_event& event) { return Subscribed(s, event); });
+        if (next == s.events.end()) return ENOENT;
         auto& event = *static_cast<v4l2_event*>(argument);
-        event = s.events.front();
-        s.events.pop_front();
-        event.pending = static_cast<uint32_t>(s.events.size());
+        event = *next;
+        s.events.erase(next);
+        event.pending = static_cast<uint32_t>(
+            std::count_if(s.events.begin(), s.events.end(), [&](const v4l2_event& e) { return Subscribed(s, e); }));
         return 0;
     }
     default:
@@ -485,3 +516,25 @@ FakeV4L2Node& FakeV4L2Bed::AddNode(FakeNodeConfig config, FakeV4L2State state) {
 }
 
 }  // namespace zq::testing
+
+// The emulated node is a plain file, which never polls with POLLPRI; a V4L2
+// node does while an event is pending. This stands in for that: it forwards
+// to the real poll and adds POLLPRI where it was asked for while the chosen
+// node has events, on descriptors of that node only.
+extern "C" int poll(struct pollfd* fds, nfds_t count, int timeout) {
+    using Poll = int (*)(struct pollfd*, nfds_t, int);
+    static const auto real = reinterpret_cast<Poll>(dlsym(RTLD_NEXT, "poll"));
+    zq::testing::FakeV4L2Node* node = zq::testing::eventSource.load();
+    std::vector<nfds_t> raised;
+    if (node != nullptr && node->HasPendingEvents()) {
+        for (nfds_t i = 0; i < count; ++i)
+            if ((fds[i].events & POLLPRI) != 0 && node->IsNode(fds[i].fd)) raised.push_back(i);
+    }
+    int ready = real(fds, count, raised.empty() ? timeout : 0);
+    if (ready < 0) return ready;
+    for (nfds_t i : raised) {
+        if (fds[i].revents == 0) ++ready;
+        fds[i].revents |= POLLPRI;
+    }
+    return ready;
+}

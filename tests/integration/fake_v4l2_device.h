@@ -87,7 +87,8 @@ struct FakeV4L2State {
     uint32_t sequence = 0;
     std::deque<FakeFrame> frames;     // handed out while streaming
     std::deque<int> dequeueErrors;    // the next DQBUF calls fail with these
-    std::deque<v4l2_event> events;    // pending for DQEVENT
+    std::deque<v4l2_event> events;    // raised; DQEVENT hands out the subscribed ones
+    int dequeueEventError = 0;
     std::vector<v4l2_event_subscription> subscriptions;
 };
 
@@ -124,8 +125,9 @@ public:
 
     const std::string& devnode() const { return devnode_; }
     std::string sysPath() const { return "/sys" + config_.parent + "/video4linux/" + config_.name; }
-    // The frame bytes the model wrote into buffer `index` (from the backing file).
-    std::vector<uint8_t> BufferBytes(uint32_t index) const;
+    bool HasPendingEvents() const;
+    // Whether `fd` is open on this node.
+    bool IsNode(int fd) const;
 
 private:
     friend class FakeV4L2Bed;
@@ -180,6 +182,11 @@ std::vector<T> FakeV4L2Node::ArgumentsOf(unsigned long request) const {
     }
     return arguments;
 }
+
+// While `node` (null: none) has subscribed events pending, poll() reports
+// POLLPRI to whoever asks for it, as a V4L2 node does. Clear it before the
+// node goes.
+void RaisePriorityForEventsOf(FakeV4L2Node* node);
 
 // A state with one YUYV format at `width` x `height`, 30 fps.
 FakeV4L2State YuyvCamera(uint32_t width, uint32_t height);

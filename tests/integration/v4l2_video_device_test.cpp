@@ -2,7 +2,8 @@
 // listing, the configuration lock, format changes and mmap streaming (the
 // node's backing file is what the buffers map, so frames the model writes
 // there reach the handler). A plain file always polls readable, so the
-// worker spins on DQBUF here; POLLPRI (source changes) cannot be raised.
+// worker spins on DQBUF here; the fake's poll() adds the POLLPRI of pending
+// events that a plain file never gives.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -32,6 +33,7 @@ using testing::FakeV4L2Bed;
 using testing::FakeV4L2Node;
 using testing::FakeV4L2State;
 using testing::Filled;
+using testing::RaisePriorityForEventsOf;
 using testing::YuyvCamera;
 
 constexpr const char* kUniqueID = "platform:vivid-000:0";
@@ -614,6 +616,136 @@ TEST_F(V4L2StreamingTest, UnconvertibleDeviceFormatIsSwitchedToYuyvAtTheSameSize
     PushFrames(*node_, {Filled(0x33)});
     ASSERT_TRUE(WaitFor([&] { return deliveries_.Count() == 1; }));
     EXPECT_EQ(deliveries_.Frames()[0].first, 0x33);
+}
+
+v4l2_dv_timings SmallTimings(uint32_t width, uint32_t height) {
+    v4l2_dv_timings timings{};
+    timings.type = V4L2_DV_BT_656_1120;
+    timings.bt.width = width;
+    timings.bt.height = height;
+    timings.bt.hfrontporch = 8;
+    timings.bt.hsync = 8;
+    timings.bt.hbackporch = 8;
+    timings.bt.vfrontporch = 2;
+    timings.bt.vsync = 2;
+    timings.bt.vbackporch = 2;
+    timings.bt.pixelclock = 60ull * (width + 24) * (height + 6);
+    return timings;
+}
+
+// An HDMI receiver on input 1 whose source changes; the events reach the
+// worker through the POLLPRI the fake's poll() raises while they are pending.
+class V4L2SourceChangeTest : public V4L2StreamingTest {
+protected:
+    void SetUp() override {
+        V4L2StreamingTest::SetUp();
+        if (HasFatalFailure()) return;
+        node_->Change([](FakeV4L2State& s) { s.dvTimings = s.detectedTimings = SmallTimings(64, 8); });
+        RaisePriorityForEventsOf(node_);
+        ASSERT_TRUE(device_->StartRunning(deliveries_.Handler()));
+    }
+
+    void TearDown() override {
+        V4L2StreamingTest::TearDown();
+        RaisePriorityForEventsOf(nullptr);
+    }
+
+    void RaiseSourceChange() {
+        v4l2_event event{};
+        event.type = V4L2_EVENT_SOURCE_CHANGE;
+        event.id = 1;
+        event.u.src_change.changes = V4L2_EVENT_SRC_CH_RESOLUTION;
+        node_->Change([&](FakeV4L2State& s) { s.events.push_back(event); });
+    }
+
+    // Raises a source change and waits until the worker has asked for the
+    // timings once more.
+    void ChangeSourceAndWait() {
+        const size_t queries = node_->CountOf(VIDIOC_QUERY_DV_TIMINGS);
+        RaiseSourceChange();
+        ASSERT_TRUE(WaitFor([&] { return node_->CountOf(VIDIOC_QUERY_DV_TIMINGS) > queries; }));
+        ASSERT_TRUE(WaitFor([&] { return !node_->HasPendingEvents(); }));
+    }
+};
+
+TEST_F(V4L2SourceChangeTest, LostSignalHoldsFramesBackUntilTheSameTimingsReturn) {
+    node_->Change([](FakeV4L2State& s) { s.queryTimingsError = ENOLINK; });
+    ChangeSourceAndWait();
+    PushFrames(*node_, {Filled(1)});
+    ASSERT_TRUE(WaitFor([&] { return AllBuffersBack(*node_); }));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(deliveries_.Count(), 0u);
+
+    for (int error : {ENOLCK, ERANGE}) {
+        node_->Change([&](FakeV4L2State& s) { s.queryTimingsError = error; });
+        ChangeSourceAndWait();
+    }
+    node_->Change([](FakeV4L2State& s) { s.queryTimingsError = 0; });
+    ChangeSourceAndWait();
+    PushFrames(*node_, {Filled(2)});
+    ASSERT_TRUE(WaitFor([&] { return deliveries_.Count() == 1; }));
+    EXPECT_EQ(deliveries_.Frames()[0].first, 2);
+    EXPECT_EQ(node_->CountOf(VIDIOC_STREAMON), 1u);  // the same timings: no restart
+    EXPECT_EQ(node_->CountOf(VIDIOC_S_DV_TIMINGS), 0u);
+}
+
+TEST_F(V4L2SourceChangeTest, NewTimingsRestartTheStreamWithThem) {
+    node_->Change([](FakeV4L2State& s) { s.detectedTimings = SmallTimings(96, 16); });
+    RaiseSourceChange();
+    ASSERT_TRUE(WaitFor([&] { return node_->CountOf(VIDIOC_STREAMON) == 2; }));
+
+    // STREAMOFF, REQBUFS(0), S_DV_TIMINGS, REQBUFS(4), STREAMON, in that order.
+    std::vector<uint32_t> sequence;
+    for (const auto& call : node_->Requests()) {
+        for (unsigned long step : {VIDIOC_STREAMOFF, VIDIOC_REQBUFS, VIDIOC_S_DV_TIMINGS, VIDIOC_STREAMON})
+            if (call.request == static_cast<uint32_t>(step)) sequence.push_back(call.request);
+    }
+    const std::vector<uint32_t> expected = {
+        static_cast<uint32_t>(VIDIOC_REQBUFS),      static_cast<uint32_t>(VIDIOC_STREAMON),
+        static_cast<uint32_t>(VIDIOC_STREAMOFF),    static_cast<uint32_t>(VIDIOC_REQBUFS),
+        static_cast<uint32_t>(VIDIOC_S_DV_TIMINGS), static_cast<uint32_t>(VIDIOC_REQBUFS),
+        static_cast<uint32_t>(VIDIOC_STREAMON)};
+    EXPECT_EQ(sequence, expected);
+    const auto applied = node_->ArgumentsOf<v4l2_dv_timings>(VIDIOC_S_DV_TIMINGS);
+    ASSERT_EQ(applied.size(), 1u);
+    EXPECT_EQ(applied[0].bt.width, 96u);
+    EXPECT_EQ(applied[0].bt.height, 16u);
+
+    PushFrames(*node_, {Filled(3)});
+    ASSERT_TRUE(WaitFor([&] { return deliveries_.Count() == 1; }));
+    const Delivery frame = deliveries_.Frames()[0];
+    EXPECT_EQ(frame.bytesPerRow, 96 * 2 + 32);  // the new layout, read back
+    EXPECT_EQ(frame.size, (96 * 2 + 32) * 16);
+
+    // Those timings are now the stream's: raising them again changes nothing.
+    ChangeSourceAndWait();
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(node_->CountOf(VIDIOC_STREAMON), 2u);
+}
+
+TEST_F(V4L2SourceChangeTest, WithoutTimingsAChangedFormatRestartsTheStream) {
+    node_->Change([](FakeV4L2State& s) { s.dvTimings = s.detectedTimings = std::nullopt; });
+    ChangeSourceAndWait();  // nothing changed
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(node_->CountOf(VIDIOC_STREAMON), 1u);
+
+    node_->Change([](FakeV4L2State& s) {
+        s.format.width = 80;
+        s.format.bytesperline = 80 * 2;
+        s.format.sizeimage = 80 * 2 * 8;
+    });
+    RaiseSourceChange();
+    ASSERT_TRUE(WaitFor([&] { return node_->CountOf(VIDIOC_STREAMON) == 2; }));
+    PushFrames(*node_, {Filled(4)});
+    ASSERT_TRUE(WaitFor([&] { return deliveries_.Count() == 1; }));
+    EXPECT_EQ(deliveries_.Frames()[0].bytesPerRow, 80 * 2);
+    EXPECT_EQ(deliveries_.Frames()[0].size, 80 * 2 * 8);
+}
+
+TEST_F(V4L2SourceChangeTest, VanishedDeviceWhileReadingEventsEndsTheStream) {
+    node_->Change([](FakeV4L2State& s) { s.dequeueEventError = ENODEV; });
+    ASSERT_TRUE(WaitFor([&] { return !device_->IsRunning(); }));
+    node_->Change([](FakeV4L2State& s) { s.dequeueEventError = 0; });
 }
 
 }  // namespace

@@ -313,27 +313,31 @@ TEST(FrameConverter, UsesTheSourcesMatrixAndRange) {
 }
 
 // The limited-range colour sets are tuned to libyuv's x86 row functions;
-// each variant (AVX2, SSSE3, plain C) must give the equations' colours.
+// each variant (AVX2, SSSE3, plain C, and the ones for widths that are not
+// a multiple of their block, here 328) must give the equations' colours.
 TEST(FrameConverter, EveryLibyuvCodePathGivesTheEquationsColours) {
     struct RestoreCpuFlags {
         ~RestoreCpuFlags() { libyuv::MaskCpuFlags(-1); }
     } restore;
     const int ssse3 = libyuv::kCpuInitialized | libyuv::kCpuHasSSE2 | libyuv::kCpuHasSSSE3 | libyuv::kCpuHasSSE41 |
                       libyuv::kCpuHasSSE42;
+    const std::pair<Bars, ColourSpace> colours[] = {{kBt709Bars, k709Limited}, {kVividBt601Bars, k601Limited}};
     FrameConverter converter;
     for (const int mask : {-1, ssse3, libyuv::kCpuInitialized}) {
         libyuv::MaskCpuFlags(mask);
         for (uint32_t from : {V4L2_PIX_FMT_YUYV, V4L2_PIX_FMT_NV12, V4L2_PIX_FMT_YUV420}) {
-            for (const auto& [bars, cs] : {std::pair{kBt709Bars, k709Limited}, std::pair{kVividBt601Bars, k601Limited}}) {
-                const FrameLayout in = Layout(from, 320, 180);
-                const std::vector<uint8_t> source = MakeYuvBars(in, bars);
-                for (uint32_t to : {V4L2_PIX_FMT_ABGR32, V4L2_PIX_FMT_ARGB32}) {
-                    for (const Size& size : {Size{320, 180}, Size{480, 270}}) {
-                        SCOPED_TRACE("cpu mask " + std::to_string(mask) + " " + Name(from) + " to " + Name(to) +
-                                     " matrix " + std::to_string(static_cast<int>(cs.matrix)) + " width " +
-                                     std::to_string(size.width));
-                        const FrameLayout out = Layout(to, size.width, size.height);
-                        ExpectBars(Converted(converter, source, in, cs, out), out, bars, cs);
+            for (const auto& [bars, cs] : colours) {
+                for (const int width : {320, 328}) {
+                    const FrameLayout in = Layout(from, width, 180);
+                    const std::vector<uint8_t> source = MakeYuvBars(in, bars);
+                    for (uint32_t to : {V4L2_PIX_FMT_ABGR32, V4L2_PIX_FMT_ARGB32}) {
+                        for (const Size& size : {Size{width, 180}, Size{480, 270}}) {
+                            SCOPED_TRACE("cpu mask " + std::to_string(mask) + " " + Name(from) + " to " + Name(to) +
+                                         " matrix " + std::to_string(static_cast<int>(cs.matrix)) + " " +
+                                         std::to_string(width) + " to " + std::to_string(size.width));
+                            const FrameLayout out = Layout(to, size.width, size.height);
+                            ExpectBars(Converted(converter, source, in, cs, out), out, bars, cs);
+                        }
                     }
                 }
             }
@@ -462,6 +466,9 @@ TEST(FrameLayout, SizesFramesAsCallersFindThePlanes) {
         {{V4L2_PIX_FMT_NV12, 0, 2, 40}, 0, 0},       // no width
         {{V4L2_PIX_FMT_NV12, 4, 0, 40}, 4, 0},       // no height
         {{V4L2_PIX_FMT_NV12, -4, 2, 40}, 0, 0},
+        {{V4L2_PIX_FMT_ABGR32, 16384, 16384, 65536}, 65536, 65536u * 16384},
+        {{V4L2_PIX_FMT_ABGR32, 16385, 2, 65540}, 0, 0},   // wider than any driver offers
+        {{V4L2_PIX_FMT_NV12, 64, 16385, 64}, 64, 0},
         {{V4L2_PIX_FMT_ABGR32, 1 << 30, 2, 0}, 0, 0},  // a width whose pitch would overflow
     };
     for (const Case& c : cases) {

@@ -219,6 +219,45 @@ TEST_F(MediaEntryPoints, CaptureTestNoCallbackAfterDestroyReturns) {
     }
 }
 
+// A capture cannot wait for its own worker: a destroy from its callback is
+// refused and the capture goes on until destroyed from another thread.
+TEST_F(MediaEntryPoints, CaptureTestDestroyFromItsOwnCallbackIsRefused) {
+    struct Self {
+        std::atomic<void*> capture{nullptr};
+        std::atomic<int> refused{0}, calls{0};
+    };
+    Self video;
+    void* capture = ZQCreateVideoCapture(
+        VideoPath(Open(0)).c_str(), 720, 480, ZQ_FOURCC_YUYV, kFrameDuration30,
+        [](uint8_t*, int64_t, int64_t, void* user) {
+            auto* self = static_cast<Self*>(user);
+            ++self->calls;
+            if (void* c = self->capture.load()) self->refused += ZQDestoryVideoCapture(c) == ZQ_RESULT_ERROR;
+        },
+        &video);
+    ASSERT_NE(capture, nullptr);
+    video.capture = capture;
+    Self audio;
+    void* sound = ZQCreateAudioCapture(
+        Open(0), 0, 48000, 16, 2,
+        [](const uint8_t*, int32_t, uint64_t, void* user) {
+            auto* self = static_cast<Self*>(user);
+            ++self->calls;
+            if (void* c = self->capture.load()) self->refused += ZQDestoryAudioCapture(c) == ZQ_RESULT_ERROR;
+        },
+        &audio);
+    ASSERT_NE(sound, nullptr);
+    audio.capture = sound;
+    std::this_thread::sleep_for(300ms);
+    EXPECT_GT(video.refused.load(), 0);
+    EXPECT_GT(audio.refused.load(), 0);
+    const int framesBefore = video.calls.load();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_GT(video.calls.load(), framesBefore) << "a refused destroy leaves the capture running";
+    EXPECT_EQ(ZQDestoryVideoCapture(capture), ZQ_RESULT_OK);
+    EXPECT_EQ(ZQDestoryAudioCapture(sound), ZQ_RESULT_OK);
+}
+
 struct ChunkLog {
     std::mutex mutex;
     int64_t bytes = 0;

@@ -151,7 +151,9 @@ typedef void (*ZQVideoCaptureCallback)(uint8_t* data, int64_t size, int64_t byte
  */
 ZQCAPTURE_API void* ZQCreateVideoCapture(const char* path, int32_t width, int32_t height, uint32_t fourcc,
                                          uint32_t frameDuration, ZQVideoCaptureCallback callback, void* user);
-/* Stops and ends the capture; no callback runs after it returns. */
+/* Stops and ends the capture; no callback runs after it returns. 1 for a
+ * null handle, and from the capture's own callback (destroy it from another
+ * thread). */
 ZQCAPTURE_API ZQ_RESULT ZQDestoryVideoCapture(void* capture);
 
 ZQCAPTURE_API ZQ_RESULT ZQGetVideoCaptureSupportListResolution(HZQCHANNEL channel, ZQCAP_RESOLUTION_LIST* list);
@@ -176,6 +178,7 @@ typedef void (*ZQAudioCaptureCallback)(const uint8_t* data, int32_t size, uint64
 ZQCAPTURE_API void* ZQCreateAudioCapture(HZQCHANNEL channel, int32_t selector, uint32_t sampleRate,
                                          uint16_t bitsPerSample, uint16_t channels, ZQAudioCaptureCallback callback,
                                          void* user);
+/* As ZQDestoryVideoCapture. */
 ZQCAPTURE_API ZQ_RESULT ZQDestoryAudioCapture(void* capture);
 
 ZQCAPTURE_API ZQ_RESULT ZQGetAudioVolume(HZQCHANNEL channel, ZQCAP_USB_AUDIO_NODE node, ZQCAP_AUDIO_VOLUME* volume);

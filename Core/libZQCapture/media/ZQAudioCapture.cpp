@@ -24,14 +24,22 @@ void MatchDeviceRate(AudioDeviceIO& audio, AudioDeviceID device, uint32_t sample
 
 // The byte count is this cycle's own, (sampleBits / 8) x channels x frames:
 // a short cycle never hands the receiver bytes of an earlier one.
+thread_local const ZQAudioCapture* t_delivering = nullptr;
+
 void DeliverChunk(ZQAudioCapture& capture, const uint8_t* data, uint32_t frames) {
     const ZQAudioCaptureCallback callback = capture.callback.load(std::memory_order_acquire);
     if (callback == nullptr) return;
     const uint32_t bytes = media::ChunkBytes(capture.sampleBits, capture.channels, frames);
+    t_delivering = &capture;
     callback(data, static_cast<int32_t>(bytes), 0, capture.pParam.load(std::memory_order_acquire));
+    t_delivering = nullptr;
 }
 
 }  // namespace
+
+bool zq_audio_capture_is_delivering(const ZQAudioCapture* capture) {
+    return capture != nullptr && t_delivering == capture;
+}
 
 AudioDeviceID get_AudioDeviceID_by_UID(const char* uid) {
     if (uid == nullptr) return 0;

@@ -26,6 +26,9 @@ struct ZQAudioCapture {
 };
 
 zq::AudioDeviceID get_AudioDeviceID_by_UID(const char* uid);
+// True on the audio thread while the capture's callback runs: the capture
+// cannot be stopped from there.
+bool zq_audio_capture_is_delivering(const ZQAudioCapture* capture);
 
 int32_t zq_audio_capture_create(const char* path, uint32_t sampleRate, uint32_t channels, uint32_t sampleBits,
                                 ZQAudioCapture** capture);

@@ -19,14 +19,22 @@ void ChooseFormat(VideoDevice& device, int32_t width, int32_t height, uint32_t f
     if (choice) device.SetActiveFormat(formats[choice->formatIndex], choice->duration);
 }
 
+thread_local const VideoCaptureSession* t_delivering = nullptr;
+
 void DeliverFrame(VideoCaptureSession& capture, const uint8_t* data, int64_t size, int64_t bytesPerRow) {
     const ZQVideoCaptureCallback callback = capture.callback.load(std::memory_order_acquire);
     if (callback == nullptr || data == nullptr) return;
+    t_delivering = &capture;
     // The buffer is the device's or the output stage's; callers read it.
     callback(const_cast<uint8_t*>(data), size, bytesPerRow, capture.pParam.load(std::memory_order_acquire));
+    t_delivering = nullptr;
 }
 
 }  // namespace
+
+bool zq_video_capture_is_delivering(const VideoCaptureSession* capture) {
+    return capture != nullptr && t_delivering == capture;
+}
 
 int32_t zq_video_capture_create(const char* path, uint32_t fourcc, int32_t width, int32_t height,
                                 uint32_t frameDuration, VideoCaptureSession** capture) {

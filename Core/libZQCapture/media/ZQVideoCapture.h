@@ -27,6 +27,9 @@ int32_t zq_video_capture_set_callback(VideoCaptureSession* capture, ZQVideoCaptu
 int32_t zq_video_capture_start(VideoCaptureSession* capture);
 void zq_video_capture_stop(VideoCaptureSession* capture);
 void zq_video_capture_destroy(VideoCaptureSession* capture);
+// True on the capture's worker thread while its callback runs: the capture
+// cannot be stopped from there (the worker would wait for itself).
+bool zq_video_capture_is_delivering(const VideoCaptureSession* capture);
 // FOURCCs the host's output can deliver; `count` in: capacity, out: number found.
 int32_t zq_video_capture_get_support_fourcc(const char* path, uint32_t* fourccs, int32_t* count);
 // Sizes of the device's formats that share the active format's pixel format.

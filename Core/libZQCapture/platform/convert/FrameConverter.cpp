@@ -161,7 +161,9 @@ const libyuv::YuvConstants* LibyuvConstants(ColourSpace colour, bool swapRedBlue
 // low on a BT.709 blue bar. Its x86 row functions handle the true weights
 // (135 and 129; measured over every Y and U, within one level of the
 // equations), so the sets are built here from the equations, in the x86
-// layout of libyuv/row.h: weights in 1/64, Y gain in 1/65536 of 64*256/257.
+// layout of libyuv/row.h: chroma weights in 64ths, the Y gain times
+// 64 * 65536 / 257 (libyuv widens Y to 16 bits by repeating it) and the Y
+// bias with its rounding half, as libyuv's own sets have them.
 struct alignas(32) AlignedYuvConstants {
     libyuv::YuvConstants k;
 };
@@ -234,6 +236,48 @@ int PlanesToRgb32(const PlanesView& p, uint8_t* dst, int dstPitch, uint32_t dstF
                                               p.width, p.height)
                    : libyuv::I422ToRGBAMatrix(p.y, p.yStride, p.v, p.vStride, p.u, p.uStride, dst, dstPitch, k,
                                               p.width, p.height);
+}
+
+// libyuv 1857 has matrix-aware YUY2/UYVY-to-ARGB row functions (exported,
+// declared in libyuv/row.h) but no frame call that takes a matrix; this
+// picks the row function as libyuv's own frame calls do.
+using PackedToBgraRow = void (*)(const uint8_t* src, uint8_t* dst, const libyuv::YuvConstants* k, int width);
+
+PackedToBgraRow ChoosePackedToBgraRow(bool fromYuyv, int width) {
+    PackedToBgraRow row = fromYuyv ? libyuv::YUY2ToARGBRow_C : libyuv::UYVYToARGBRow_C;
+#if defined(HAS_YUY2TOARGBROW_SSSE3) && defined(HAS_UYVYTOARGBROW_SSSE3)
+    if (libyuv::TestCpuFlag(libyuv::kCpuHasSSSE3)) {
+        if (width % 16 == 0)
+            row = fromYuyv ? libyuv::YUY2ToARGBRow_SSSE3 : libyuv::UYVYToARGBRow_SSSE3;
+        else
+            row = fromYuyv ? libyuv::YUY2ToARGBRow_Any_SSSE3 : libyuv::UYVYToARGBRow_Any_SSSE3;
+    }
+#endif
+#if defined(HAS_YUY2TOARGBROW_AVX2) && defined(HAS_UYVYTOARGBROW_AVX2)
+    if (libyuv::TestCpuFlag(libyuv::kCpuHasAVX2)) {
+        if (width % 32 == 0)
+            row = fromYuyv ? libyuv::YUY2ToARGBRow_AVX2 : libyuv::UYVYToARGBRow_AVX2;
+        else
+            row = fromYuyv ? libyuv::YUY2ToARGBRow_Any_AVX2 : libyuv::UYVYToARGBRow_Any_AVX2;
+    }
+#endif
+#if defined(HAS_YUY2TOARGBROW_NEON) && defined(HAS_UYVYTOARGBROW_NEON)
+    if (libyuv::TestCpuFlag(libyuv::kCpuHasNEON)) {
+        if (width % 8 == 0)
+            row = fromYuyv ? libyuv::YUY2ToARGBRow_NEON : libyuv::UYVYToARGBRow_NEON;
+        else
+            row = fromYuyv ? libyuv::YUY2ToARGBRow_Any_NEON : libyuv::UYVYToARGBRow_Any_NEON;
+    }
+#endif
+    return row;
+}
+
+// Packed 4:2:2 straight into B,G,R,A, one pass.
+void PackedToBgra(const uint8_t* src, int srcPitch, uint8_t* dst, int dstPitch, const libyuv::YuvConstants* k,
+                  int width, int height, bool fromYuyv) {
+    const PackedToBgraRow row = ChoosePackedToBgraRow(fromYuyv, width);
+    for (int y = 0; y < height; ++y)
+        row(src + static_cast<size_t>(y) * srcPitch, dst + static_cast<size_t>(y) * dstPitch, k, width);
 }
 
 // Planar YUV (already at the destination's size) into the destination.
@@ -547,7 +591,8 @@ public:
     }
 
 private:
-    // Same-size pairs libyuv converts in one call (or one call per strip).
+    // Same-size pairs libyuv converts in one pass (one call, or a row
+    // function per row, or two calls per cache-sized strip).
     std::optional<int> DirectFromYuv() {
         const int w = s_.Width();
         const int h = s_.Height();
@@ -572,6 +617,10 @@ private:
                                 : libyuv::UYVYToI420(s_.data, s_.Pitch(), t.y, t.yStride, t.u, t.uStride, t.v,
                                                      t.vStride, w, h);
             }
+            case V4L2_PIX_FMT_ABGR32:
+                PackedToBgra(s_.data, s_.Pitch(), d_.data, d_.Pitch(), YuvToRgbConstants(colour_, false), w, h,
+                             fromYuyv);
+                return 0;
             default:
                 return PackedToRgbInStrips();
             }
@@ -589,8 +638,8 @@ private:
         return std::nullopt;
     }
 
-    // libyuv has no matrix-aware packed 4:2:2 to RGB call: unpack a strip to
-    // planes, then convert the strip.
+    // A,R,G,B has no packed 4:2:2 row function: unpack a strip to planes,
+    // then convert the strip.
     int PackedToRgbInStrips() {
         const int w = s_.Width();
         const int h = s_.Height();

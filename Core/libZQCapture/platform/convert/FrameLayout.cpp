@@ -6,9 +6,9 @@ namespace zq {
 
 namespace {
 
-// Far above any capture size, and low enough that no pitch or plane size
-// below can overflow.
-constexpr int32_t kMaxDimension = 1 << 16;
+// The largest width or height V4L2 drivers offer (vivid's scaler goes to
+// 16384); it keeps every pitch far from overflowing and a frame below 1 GiB.
+constexpr int32_t kMaxDimension = 16384;
 
 }  // namespace
 

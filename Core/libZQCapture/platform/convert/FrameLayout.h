@@ -18,10 +18,11 @@ struct FrameLayout {
     int32_t bytesPerRow = 0;  // of plane 0
 };
 
-// The smallest pitch of plane 0 for `width` pixels; 0 for an unknown format.
+// The smallest pitch of plane 0 for `width` pixels; 0 for an unknown format
+// or a width outside 1..16384.
 int32_t MinimumBytesPerRow(uint32_t pixelFormat, int32_t width);
-// Bytes of a whole frame in `layout`; 0 for an unknown format or a pitch
-// below the minimum.
+// Bytes of a whole frame in `layout`; 0 for an unknown format, a pitch below
+// the minimum or a size outside 1..16384.
 size_t FrameBytes(const FrameLayout& layout);
 
 }  // namespace zq

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <memory>
 
+#include "PosixHandles.h"
+
 namespace zq {
 namespace {
 
@@ -34,20 +36,17 @@ std::optional<uint32_t> ParseNumber(std::string_view text, int base) {
 }  // namespace
 
 std::optional<std::string> ReadSysfsAttribute(const std::filesystem::path& path, size_t maxBytes) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+    const ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return std::nullopt;
     std::string text(maxBytes, '\0');
     size_t filled = 0;
-    bool failed = false;
     while (filled < maxBytes) {
-        const ssize_t got = ::read(fd, text.data() + filled, maxBytes - filled);
+        const ssize_t got = ::read(fd.get(), text.data() + filled, maxBytes - filled);
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0) failed = true;
-        if (got <= 0) break;
+        if (got < 0) return std::nullopt;
+        if (got == 0) break;
         filled += static_cast<size_t>(got);
     }
-    ::close(fd);
-    if (failed) return std::nullopt;
     text.resize(filled);
     if (!text.empty() && text.back() == '\n') text.pop_back();
     return text;

@@ -212,7 +212,9 @@ void V4L2Stream::Loop() {
 V4L2Stream::Step V4L2Stream::OnReady(short events) {
     if ((events & (POLLHUP | POLLNVAL)) != 0) return Step::kEnd;  // the device is gone
     if ((events & POLLPRI) != 0) {
+        const uint32_t streamed = restarts_;
         if (const Step step = OnEvents(); step != Step::kContinue) return step;
+        if (restarts_ != streamed) return Step::kContinue;  // the other flags were of the old stream
     }
     if ((events & POLLERR) != 0) return Step::kRestart;
     if ((events & POLLIN) != 0) return DrainAndDeliver();
@@ -299,6 +301,7 @@ V4L2Stream::Step V4L2Stream::DrainAndDeliver() {
 // STREAMOFF, unmap and free, apply new timings, reconfigure the output for
 // the format they give, then allocate, queue and stream again.
 bool V4L2Stream::Restart(const std::optional<v4l2_dv_timings>& timings) {
+    ++restarts_;
     StreamOff();
     buffers_.reset();
     if (timings) {

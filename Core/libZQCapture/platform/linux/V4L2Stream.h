@@ -59,7 +59,8 @@ public:
     // running, mapped or allocated, when a step fails.
     static std::unique_ptr<V4L2Stream> Start(int fd, OutputRequest request, VideoFrameHandler handler);
     // Stops the worker, streams off and frees the buffers; the handler runs
-    // no more once this returns.
+    // no more once this returns. Not to be destroyed from the handler (the
+    // worker cannot join itself).
     ~V4L2Stream();
     V4L2Stream(const V4L2Stream&) = delete;
     V4L2Stream& operator=(const V4L2Stream&) = delete;
@@ -97,6 +98,7 @@ private:
     bool subscribed_ = false;
     bool signalLost_ = false;  // frames are not to be trusted
     int failedRestarts_ = 0;   // error restarts since the last good frame
+    uint32_t restarts_ = 0;
     std::atomic<bool> ended_{false};
     std::thread worker_;
 };
