@@ -312,6 +312,26 @@ TEST(ViewControllerFrameRateTest, WindowsOfAtLeastASecond) {
     EXPECT_FLOAT_EQ(controller.captureFps(), 0.25f);
 }
 
+TEST(ViewControllerFrameTest, ShortFramesAreDroppedButCounted) {
+    ViewController controller(ViewController::Environment{});
+    controller.initParameters();
+    controller.setViewEnable(1);
+    controller.setWidth(64);
+    controller.setHeight(36);
+    controller.createPreviewLayer();
+    const std::vector<uint8_t> frame(64 * 36 * 3 / 2, 0x80);
+
+    controller.onVideoCaptureFrame(frame.data(), int64_t(frame.size()) - 1, 64);  // one byte short
+    controller.onVideoCaptureFrame(frame.data(), int64_t(frame.size()), 60);      // rows narrower than the width
+    EXPECT_EQ(controller.videoLayer()->FrameCounters().presented, 0u);
+    EXPECT_NE(controller.lastTimestamp(), 0u);  // the first opened the frame-rate window
+    EXPECT_EQ(controller.videoFrameCount(), 1u);
+
+    controller.onVideoCaptureFrame(frame.data(), int64_t(frame.size()), 64);
+    EXPECT_EQ(controller.videoLayer()->FrameCounters().presented, 1u);
+    EXPECT_EQ(controller.videoFrameCount(), 2u);
+}
+
 // An output that notes, when it is stopped, what else is still running.
 struct StopProbe {
     ViewController* controller = nullptr;
