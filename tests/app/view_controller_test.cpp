@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -87,6 +89,18 @@ bool NonSilent(const std::vector<uint8_t>& bytes) {
         if (byte != 0) return true;
     }
     return false;
+}
+
+// The tone in the last `seconds` of what the output played, from the left
+// channel's zero crossings.
+double RecentToneHz(const std::vector<uint8_t>& bytes, double seconds) {
+    const size_t frames = std::min(bytes.size() / 4, size_t(seconds * 48000));
+    const auto* samples = reinterpret_cast<const int16_t*>(bytes.data() + bytes.size() / 4 * 4 - frames * 4);
+    int crossings = 0;
+    for (size_t i = 1; i < frames; ++i) {
+        if ((samples[2 * (i - 1)] < 0) != (samples[2 * i] < 0)) ++crossings;
+    }
+    return crossings / 2.0 / seconds;
 }
 
 const std::string kOrvik0 = "00-0 Orvik Dual HDMI";
@@ -206,9 +220,11 @@ TEST_F(ViewControllerTest, SwitchingTheAudioInputReplacesTheCapture) {
     Start();
     WaitForCapture();
     ItemTagged(controller_->deviceMenu(), 3)->trigger();
-    void* digital = controller_->audioCapture();
     void* render = controller_->audioRender();
-    ASSERT_NE(digital, nullptr);
+    ASSERT_NE(controller_->audioCapture(), nullptr);
+    ProcessEventsFor(400);
+    const double digitalHz = RecentToneHz(recording_->Bytes(), 0.2);
+    EXPECT_GE(digitalHz, 430.0);
 
     ItemTagged(controller_->audioMenu(), 2)->trigger();
     EXPECT_NE(controller_->audioCapture(), nullptr);
@@ -218,10 +234,10 @@ TEST_F(ViewControllerTest, SwitchingTheAudioInputReplacesTheCapture) {
                                                                       {"Computer (" + kPellanDevice + ")", 3, false},
                                                                       {"Analog (" + kPellanDevice + ")", 4, false}}));
     EXPECT_EQ(controller_->selectedAudioItem(), ItemTagged(controller_->audioMenu(), 2));
-    const uint64_t before = recording_->TotalBytes();
-    ProcessEventsFor(150);
-    EXPECT_GT(recording_->TotalBytes(), before);
-    EXPECT_TRUE(NonSilent(recording_->Bytes()));
+    // What plays now is the microphone input's tone, not the digital one's.
+    ProcessEventsFor(400);
+    const double micHz = RecentToneHz(recording_->Bytes(), 0.2);
+    EXPECT_GT(std::abs(micHz - digitalHz), 20.0) << digitalHz << " Hz, then " << micHz << " Hz";
 }
 
 TEST_F(ViewControllerTest, AnUnsupportedSizeIsReportedAndNothingRuns) {
