@@ -34,10 +34,10 @@ void FillMissingChroma(NV12Frame& frame, uint32_t copiedRows, uint32_t copiedRow
 // BT.709's 2.112 at 2.0: saturated blues and yellows come out up to 9 levels
 // off. Measured once against the exact matrix, the shortfall is made up by
 // stretching Cb about its centre (green, which takes a fifth as much of Cb,
-// moves by at most a level). A library that computes blue exactly gets an
-// identity table.
+// moves by at most a level). A library that computes blue exactly needs no
+// stretch.
 struct BlueCorrection {
-    std::array<uint8_t, 256> table{};
+    int16_t stretch = 128;  // Cb - 128 is multiplied by stretch / 128
     bool identity = true;
 
     BlueCorrection() {
@@ -57,9 +57,7 @@ struct BlueCorrection {
         const int measured = blueFor(uint8_t(128 + kCbOffset)) - blueFor(128);
         const double exact = 2.112402 * kCbOffset;  // BT.709 video range: 2 (1 - Kb) x 255 / 224
         const double factor = measured > 0 ? exact / measured : 1.0;
-        for (int cb = 0; cb < 256; ++cb) {
-            table[size_t(cb)] = uint8_t(std::clamp<long>(std::lround(128 + (cb - 128) * factor), 0, 255));
-        }
+        stretch = int16_t(std::clamp<long>(std::lround(factor * 128), 64, 255));
         identity = std::abs(factor - 1.0) < 0.01;
     }
 };
@@ -126,7 +124,14 @@ bool NV12Renderer::Fit(std::vector<uint8_t>& buffer, size_t size) {
 void NV12Renderer::CorrectBlue(uint8_t* cb, size_t size) {
     const BlueCorrection& correction = Correction();
     if (correction.identity) return;
-    for (size_t i = 0; i < size; ++i) cb[i] = correction.table[cb[i]];
+    const int16_t stretch = correction.stretch;
+    // 16-bit arithmetic the compiler turns into vector code: |Cb - 128| x
+    // stretch stays below 2^15.
+    for (size_t i = 0; i < size; ++i) {
+        const auto offset = int16_t(int16_t(cb[i]) - 128);
+        const auto value = int16_t(128 + int16_t((int16_t(offset * stretch) + 64) >> 7));
+        cb[i] = uint8_t(std::clamp<int16_t>(value, 0, 255));
+    }
 }
 
 bool NV12Renderer::Render(const NV12Frame& frame, int width, int height, uint8_t* argb, int argbStride) {
