@@ -1,6 +1,6 @@
 # A private desktop session for the preview: an Xvfb display and a PulseAudio
 # server of our own with a null sink as the default output. Sourced by
-# scripts/run-preview, the end-to-end test and the preview benchmark.
+# scripts/run, the end-to-end test and the preview benchmark.
 #
 #   session_start DIR        starts both in DIR; exports DISPLAY and the PULSE_ variables
 #   session_find_window NAME the id of the visible window titled NAME (waits up to 10 s)
