@@ -775,11 +775,15 @@ TEST_F(VirtualMediaAudioCaptureTest, NoChunkAfterTheStreamIsDestroyed) {
                 inside = false;
             });
         ASSERT_NE(stream, nullptr);
-        std::this_thread::sleep_for(std::chrono::milliseconds(15 + 5 * (cycle % 3)));
+        // Chunks are flowing (a loaded machine may take a while to deliver the
+        // first), then the stream is destroyed at a varying point of a cycle.
+        const auto deadline = std::chrono::steady_clock::now() + 2s;
+        while (calls == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+        ASSERT_GT(calls, 0) << "no chunk within 2 s";
+        std::this_thread::sleep_for(std::chrono::milliseconds(5 * (cycle % 3)));
         stream.reset();
         EXPECT_FALSE(inside);
         const int seen = calls;
-        EXPECT_GT(seen, 0);
         std::this_thread::sleep_for(30ms);
         EXPECT_EQ(calls, seen);
     }
