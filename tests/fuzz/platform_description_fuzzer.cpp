@@ -66,7 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     ZQCaptureInitInstance();
     // Two channels per Orvik card, one per Sudra card, one per Pellan device.
     FUZZ_CHECK(ZQGetChannelCount() == 2 * expected->orvik + expected->sudra + expected->pellan);
-    FUZZ_CHECK(ZQSelectPlatform(text.c_str()) == ZQ_RESULT_ERROR);
+    // Refused while initialised (a valid name is still parsed first).
+    FUZZ_CHECK(ZQSelectPlatform("linux") == ZQ_RESULT_ERROR);
     FUZZ_CHECK(ZQSelectPlatform("virtual:orvik=") == ZQ_RESULT_BAD_ARGUMENT);
     ZQCaptureExitInstance();
     return 0;
