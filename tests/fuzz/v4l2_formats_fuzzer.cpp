@@ -215,9 +215,19 @@ void Output(FuzzedDataProvider& data, const v4l2_pix_format& pix) {
     zq::FrameOutput output;
     if (!output.Configure(device, zq::ColourOfFormat(pix), asked, width, height)) return;
     const std::vector<uint8_t> frame = data.ConsumeRemainingBytes<uint8_t>();
+    // A layout the output knows is whole in what it hands over; a format it
+    // does not know (compressed, say) passes as the device delivered it.
+    const zq::FrameLayout& layout = output.Layout();
+    const int32_t minimumPitch = zq::MinimumBytesPerRow(layout.pixelFormat, layout.width);
     uint64_t sum = 0;
     output.Deliver(frame.data(), frame.size(), [&](const uint8_t* bytes, int64_t size, int64_t bytesPerRow) {
-        FUZZ_CHECK(bytes != nullptr && size > 0 && bytesPerRow > 0);
+        FUZZ_CHECK(bytes != nullptr && size >= 0);
+        if (minimumPitch != 0) {
+            FUZZ_CHECK(bytesPerRow >= minimumPitch);
+            FUZZ_CHECK(static_cast<uint64_t>(size) >= zq::FrameBytes(layout));
+        } else {
+            FUZZ_CHECK(bytes == frame.data() && static_cast<uint64_t>(size) == frame.size());
+        }
         for (int64_t i = 0; i < size; ++i) sum += bytes[i];  // every byte handed over must be readable
     });
     (void)sum;
