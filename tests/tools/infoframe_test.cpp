@@ -3,6 +3,7 @@
 
 #include <array>
 #include <initializer_list>
+#include <vector>
 
 #include "InfoFrame.h"
 
@@ -106,6 +107,29 @@ TEST(InfoFrameDecode, ChecksumLengthAndEmptyPackets) {
     const Json acp = DecodeInfoFrame(Packet(0x04, 0, {1, 2}), true);
     EXPECT_TRUE(acp["checksum_ok"].is_null());
     EXPECT_EQ(acp["type_name"], "audio content protection");
+}
+
+// Packets shorter than a channel's 31 bytes are decoded from what they hold.
+TEST(InfoFrameDecode, ShortPacketsAreReadWithinTheirBytes) {
+    const struct {
+        std::vector<uint8_t> bytes;
+        const char* problem;
+    } cases[] = {
+        {{0x82}, "the packet's 1 bytes hold no whole header"},
+        {{0x82, 2, 13}, "the packet's 3 bytes hold no whole header"},
+        {{0x82, 2, 13, 0, 0x10, 0xA8}, "length 13 exceeds the 2 payload bytes a packet holds"},
+    };
+    for (const auto& c : cases) {
+        const Json doc = DecodeInfoFrame(c.bytes, true);
+        EXPECT_FALSE(doc["checksum_ok"].get<bool>());
+        EXPECT_EQ(doc["problem"], c.problem);
+        EXPECT_FALSE(doc.contains("fields"));
+    }
+    EXPECT_TRUE(DecodeInfoFrame(std::vector<uint8_t>{}, true)["empty"].get<bool>());
+    // A packet cut right after its payload still decodes.
+    const auto whole = Packet(0x84, 1, {0x15, 0x0F, 0, 0x13, 0x50, 0, 0, 0, 0, 0});
+    const std::vector<uint8_t> cut(whole.begin(), whole.begin() + 14);
+    EXPECT_EQ(DecodeInfoFrame(cut, true)["fields"], DecodeInfoFrame(whole, true)["fields"]);
 }
 
 TEST(InfoFrameSlots, ByNameOrNumber) {

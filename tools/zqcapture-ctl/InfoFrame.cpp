@@ -182,7 +182,9 @@ std::string InfoFrameSlotList() {
 Json DecodeInfoFrame(Bytes packet, bool decode) {
     Json doc;
     doc["bytes"] = Hex(packet);
-    const uint8_t type = packet[0], version = packet[1], length = packet[2] & 0x1F;
+    // Header bytes a short packet lacks read as zero.
+    const auto headerByte = [packet](size_t i) -> uint8_t { return i < packet.size() ? packet[i] : 0; };
+    const uint8_t type = headerByte(0), version = headerByte(1), length = headerByte(2) & 0x1F;
     const bool empty = std::all_of(packet.begin(), packet.end(), [](uint8_t b) { return b == 0; });
     doc["empty"] = empty;
     if (empty) return doc;
@@ -198,17 +200,23 @@ Json DecodeInfoFrame(Bytes packet, bool decode) {
         return doc;
     }
     doc["length"] = length;
-    if (length > kInfoFrameMaxPayload) {
+    if (packet.size() < kInfoFrameHeaderSize) {
         doc["checksum_ok"] = false;
-        doc["problem"] = "length " + std::to_string(length) + " exceeds the " +
-                         std::to_string(kInfoFrameMaxPayload) + " payload bytes a packet holds";
+        doc["problem"] = "the packet's " + std::to_string(packet.size()) + " bytes hold no whole header";
+        return doc;
+    }
+    const size_t room = std::min(packet.size() - kInfoFrameHeaderSize, kInfoFrameMaxPayload);
+    if (length > room) {
+        doc["checksum_ok"] = false;
+        doc["problem"] = "length " + std::to_string(length) + " exceeds the " + std::to_string(room) +
+                         " payload bytes a packet holds";
         return doc;
     }
     unsigned sum = 0;
-    for (size_t i = 0; i < 4u + length; ++i) sum += packet[i];
+    for (size_t i = 0; i < kInfoFrameHeaderSize + length; ++i) sum += packet[i];
     doc["checksum_ok"] = (sum & 0xFF) == 0;
     if (!decode) return doc;
-    const Bytes payload = packet.subspan(4, length);
+    const Bytes payload = packet.subspan(kInfoFrameHeaderSize, length);
     switch (type) {
         case 0x82: doc["fields"] = DecodeAvi(payload, version); break;
         case 0x84: doc["fields"] = DecodeAudio(payload); break;

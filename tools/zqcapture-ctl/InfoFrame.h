@@ -14,7 +14,8 @@
 namespace zqctl {
 
 constexpr size_t kInfoFramePacketSize = 31;
-constexpr size_t kInfoFrameMaxPayload = kInfoFramePacketSize - 4;
+constexpr size_t kInfoFrameHeaderSize = 4;  // type, version, length, checksum
+constexpr size_t kInfoFrameMaxPayload = kInfoFramePacketSize - kInfoFrameHeaderSize;
 
 // The channel's slot names, in slot order 0 to 11.
 std::string_view InfoFrameSlotName(unsigned slot);
@@ -23,7 +24,8 @@ std::optional<unsigned> ParseInfoFrameSlot(std::string_view text);
 std::string InfoFrameSlotList();
 
 // Header, checksum and, when `decode`, the fields of AVI, audio, SPD,
-// vendor-specific (HDMI) and dynamic range and mastering InfoFrames.
+// vendor-specific (HDMI) and dynamic range and mastering InfoFrames. Reads
+// only the bytes of `packet`: a shorter one has a problem, never an overrun.
 Json DecodeInfoFrame(std::span<const uint8_t> packet, bool decode);
 void PrintInfoFrame(std::ostream& out, const Json& decoded);
 

@@ -23,7 +23,6 @@ constexpr int kStall = kUsbErrorPipe;
 
 constexpr uint32_t kFirmwareVersion = 0x00010402;
 constexpr uint32_t kExtensions = 0x0000000F;  // loop-through, custom timings, volume, options
-constexpr uint32_t kBootAreaEnd = 0x10000;
 constexpr uint32_t kFirmwareAddress = 0x10000;
 constexpr uint32_t kFirmwareSize = 0x20000;
 constexpr uint32_t kUserAddress = 0x30000;
