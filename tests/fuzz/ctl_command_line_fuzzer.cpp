@@ -98,9 +98,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     if (!simulated) args.push_back("--simulate");
 
     std::ostringstream out, err;
-    zqctl::Io io{out, err};
+    // As at a terminal, where device text must not reach it raw (binary
+    // output, such as an EDID, is written only to files and pipes).
+    zqctl::Io io{out, err, true, true};
     const int code = zqctl::RunCommandLine(args, io);
     FUZZ_CHECK(code == zqctl::kExitOk || code == zqctl::kExitFailure || code == zqctl::kExitUsage);
+    FUZZ_CHECK(zqfuzz::TerminalSafe(out.str()) && zqfuzz::TerminalSafe(err.str()));
     // A failure ends with one line that names the program and says why.
     if (code != zqctl::kExitOk) {
         const std::string text = err.str();

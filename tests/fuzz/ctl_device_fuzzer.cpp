@@ -3,7 +3,8 @@
 // texts without terminators, counts, EDID and InfoFrame bytes, volume
 // records, signal status), with media devices drawn the same way. Each run
 // is one command line of the tool, in text or JSON; it must end with an exit
-// code and, on failure, one message, and leave no channel or reference open.
+// code and, on failure, one message, print no control character a device
+// sent, and leave no channel or reference open.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdlib>
@@ -107,9 +108,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     hosts.registry->Reset(&data);
 
     std::ostringstream out, err;
-    zqctl::Io io{out, err};
+    // As at a terminal, where device text must not reach it raw (binary
+    // output, such as an EDID, is written only to files and pipes).
+    zqctl::Io io{out, err, true, true};
     const int code = zqctl::RunCommandLine(args, io);
     FUZZ_CHECK(code == zqctl::kExitOk || code == zqctl::kExitFailure || code == zqctl::kExitUsage);
+    FUZZ_CHECK(zqfuzz::TerminalSafe(out.str()) && zqfuzz::TerminalSafe(err.str()));
     if (code != zqctl::kExitOk) {
         const std::string text = err.str();
         FUZZ_CHECK(text.size() > 1 && text.back() == '\n');

@@ -48,7 +48,7 @@ int List(Context& context) {
                 << "    family:      " << c["family"].get<std::string>() << '\n'
                 << "    serial:      " << c["serial"].get<std::string>() << '\n'
                 << "    board:       " << c["board"].get<int>() << ", channel " << c["channel"].get<int>() << '\n'
-                << "    device path: " << c["device_path"].get<std::string>() << '\n';
+                << "    device path: " << Printable(c["device_path"].get<std::string>()) << '\n';
             PrintPaths(out, c);
         }
     });
@@ -134,7 +134,7 @@ int Info(Context& context) {
             << "product:     " << current.Product() << '\n'
             << "serial:      " << current.Serial() << '\n'
             << "board:       " << unsigned{info.boardIndex} << ", channel " << unsigned{info.channelIndex} << '\n'
-            << "device path: " << current.path << '\n'
+            << "device path: " << Printable(current.path) << '\n'
             << "library:     " << doc["library_version"].get<std::string>() << '\n';
         PrintFields(out, "header", doc["header"]);
         PrintFields(out, "family information", doc["family_info"]);

@@ -18,11 +18,12 @@ void AddGlobalOptions(CLI::App& app, GlobalOptions& options) {
         ->type_name("[=DESCRIPTION]");
 }
 
+// Messages quote arguments and device text: one line, no control characters.
 std::string OneLine(std::string text) {
     for (char& c : text)
         if (c == '\n' || c == '\r') c = ' ';
     while (!text.empty() && text.back() == ' ') text.pop_back();
-    return text;
+    return Printable(text);
 }
 
 std::string CommandNames(const CLI::App& group) {

@@ -167,13 +167,13 @@ int Watch(Context& context, const StatusOptions& options) {
         for (const HotPlugEvent& e : hotplug.Take()) {
             departed = departed || (!e.arrived && e.path == path);
             EmitLine(context, Json{{"event", e.arrived ? "arrived" : "left"}, {"device_path", e.path}},
-                     std::string(e.arrived ? "arrived " : "left    ") + e.path);
+                     std::string(e.arrived ? "arrived " : "left    ") + Printable(e.path));
         }
         Json status;
         try {
             status = ReadStatus(channel);
         } catch (const Failure& e) {
-            if (departed) throw Failure("the channel left (" + path + ")");
+            if (departed) throw Failure("the channel left (" + Printable(path) + ")");
             throw;
         }
         if (status != previous) {
