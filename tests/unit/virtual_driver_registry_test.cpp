@@ -156,5 +156,19 @@ TEST_F(RegistryTest, InjectedFailureHitsOnlyTheNextMatchingCall) {
     EXPECT_EQ(temperature, 450u);
 }
 
+TEST_F(RegistryTest, AFailingChannelFailsEveryCallOnItsConnectionsOnlyUntilCleared) {
+    const DriverConnection failing = Channel(1);
+    const DriverConnection other = Channel(0);
+    ZQCAP_CHANNEL_INFO info{};
+    ASSERT_EQ(host_.FailChannelCalls(1, ETIMEDOUT), 0);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(Call(failing, kCodeGetChannelInfo, &info), ETIMEDOUT);
+    EXPECT_EQ(Call(Channel(1), kCodeGetChannelInfo, &info), ETIMEDOUT) << "a new connection too";
+    EXPECT_EQ(Call(other, kCodeGetChannelInfo, &info), 0);
+    CreateEvent();  // the event connection still answers (it checks)
+    ASSERT_EQ(host_.FailChannelCalls(1, 0), 0);
+    EXPECT_EQ(Call(failing, kCodeGetChannelInfo, &info), 0);
+    EXPECT_EQ(host_.FailChannelCalls(99, EIO), EINVAL);
+}
+
 }  // namespace
 }  // namespace zq::testing

@@ -22,6 +22,7 @@
 #include "media/VideoPattern.h"
 #include "media/VirtualAudio.h"
 #include "media/VirtualMedia.h"
+#include "media/VirtualVideo.h"
 
 namespace zq {
 namespace {
@@ -550,6 +551,73 @@ TEST_F(VirtualMediaCaptureTest, AStreamOfAVanishedDeviceEnds) {
     }
 }
 
+TEST_F(VirtualMediaCaptureTest, StalledOrSignallessCamerasDeliverNothingUntilTheyResume) {
+    auto& video = dynamic_cast<VirtualVideoIO&>(*media_.video);
+    using Fault = bool (VirtualVideoIO::*)(const std::string&, bool);
+    struct Case {
+        const char* name;
+        Fault fault;
+        bool on;  // the value that stops the frames
+    };
+    const Case cases[] = {{"stalled", &VirtualVideoIO::SetStalled, true}, {"signal", &VirtualVideoIO::SetSignal, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = VideoID(3);
+        std::unique_ptr<VideoDevice> camera = media_.video->OpenDevice(id);
+        FrameRecorder frames;
+        ASSERT_TRUE(camera->StartRunning(frames.Handler()));
+        ASSERT_TRUE(frames.WaitFor(2));
+        ASSERT_TRUE((video.*c.fault)(id, c.on));
+        std::this_thread::sleep_for(40ms);  // a frame in flight may still land
+        const int seen = frames.Count();
+        std::this_thread::sleep_for(150ms);
+        EXPECT_EQ(frames.Count(), seen);
+        EXPECT_TRUE(camera->IsRunning());
+        ASSERT_TRUE((video.*c.fault)(id, !c.on));
+        EXPECT_TRUE(frames.WaitFor(seen + 3));
+        camera->StopRunning();
+        EXPECT_FALSE((video.*c.fault)("no such camera", c.on));
+    }
+}
+
+TEST_F(VirtualMediaCaptureTest, ANewSourceSizeMidStreamKeepsTheAskedOutput) {
+    auto& video = dynamic_cast<VirtualVideoIO&>(*media_.video);
+    struct Case {
+        uint32_t pixelFormat;
+        int32_t width, height;  // asked; 0 for the device's own
+        int64_t before, after;  // frame bytes
+    };
+    const Case cases[] = {
+        {V4L2_PIX_FMT_NV12, 1280, 720, 1280 * 720 * 3 / 2, 1280 * 720 * 3 / 2},
+        {0, 0, 0, 1920 * 1080 * 2, 720 * 480 * 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.after);
+        const std::string id = VideoID(0);
+        std::unique_ptr<VideoDevice> camera = media_.video->OpenDevice(id);
+        ASSERT_TRUE(camera->SetOutputSettings(c.pixelFormat, c.width, c.height));
+        FrameRecorder frames;
+        ASSERT_TRUE(camera->StartRunning(frames.Handler()));
+        ASSERT_TRUE(frames.WaitFor(2));
+        {
+            std::lock_guard lock(frames.mutex);
+            EXPECT_EQ(frames.size, c.before);
+        }
+        ASSERT_TRUE(video.ChangeSourceSize(id, 720, 480));
+        EXPECT_EQ(camera->ActiveFormat().width, 720);
+        std::this_thread::sleep_for(40ms);
+        const int seen = frames.Count();
+        ASSERT_TRUE(frames.WaitFor(seen + 3));
+        {
+            std::lock_guard lock(frames.mutex);
+            EXPECT_EQ(frames.size, c.after);
+        }
+        camera->StopRunning();
+        EXPECT_FALSE(video.ChangeSourceSize(id, 1000, 500)) << "no format of that size";
+        ASSERT_TRUE(video.ChangeSourceSize(id, 1920, 1080));
+    }
+}
+
 // ---- audio devices: formats and volume --------------------------------------------------
 
 TEST_F(VirtualMediaTest, AudioInputFormatsAreStereo16BitAtThreeRates) {
@@ -818,6 +886,36 @@ TEST_F(VirtualMediaAudioCaptureTest, AStreamOfAVanishedDeviceEnds) {
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(recorded.Chunks(), seen);
     EXPECT_NE(media_.audio->StartInput(6, Client(48000, 2, 16), nullptr), nullptr) << "the new device records";
+}
+
+TEST_F(VirtualMediaAudioCaptureTest, StreamsEndWithTheServerAndStartAnewWhenItReturns) {
+    auto& audio = dynamic_cast<VirtualAudioIO&>(*media_.audio);
+    const std::vector<AudioDeviceEntry> before = media_.audio->Devices();
+    ChunkRecorder recorded;
+    std::unique_ptr<AudioInputStream> stream = media_.audio->StartInput(2, Client(48000, 2, 16), recorded.Handler(4));
+    ASSERT_NE(stream, nullptr);
+    std::this_thread::sleep_for(50ms);
+    ASSERT_GT(recorded.Chunks(), 0u);
+
+    audio.SetServerRunning(false);
+    std::this_thread::sleep_for(30ms);
+    const size_t seen = recorded.Chunks();
+    EXPECT_TRUE(media_.audio->Devices().empty());
+    EXPECT_EQ(media_.audio->DefaultInputDevice(), 0u);
+    EXPECT_EQ(media_.audio->StartInput(2, Client(48000, 2, 16), nullptr), nullptr);
+    EXPECT_FALSE(media_.audio->SetInputVolumeDecibels(2, -6));
+
+    audio.SetServerRunning(true);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(recorded.Chunks(), seen) << "a stream of the server that went away stays ended";
+    const std::vector<AudioDeviceEntry> after = media_.audio->Devices();
+    ASSERT_EQ(after.size(), before.size());
+    for (size_t i = 0; i < after.size(); ++i) EXPECT_EQ(after[i].id, before[i].id);
+    ChunkRecorder again;
+    stream = media_.audio->StartInput(2, Client(48000, 2, 16), again.Handler(4));
+    ASSERT_NE(stream, nullptr);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_GT(again.Chunks(), 0u);
 }
 
 TEST_F(VirtualMediaTest, StartInputRefusesWhatItCannotDeliver) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -23,6 +24,13 @@ constexpr double kMaxClientRate = 768000;
 constexpr uint32_t kFrequencySteps = 700;  // keeps every tone below 20 kHz
 
 using Gains = std::array<float, VirtualAudioIO::kDeviceChannels>;  // linear, per device channel
+
+// The sound server the devices are reached through. Each stop begins a new
+// generation: streams of an earlier one stay ended when it comes back.
+struct ServerState {
+    std::atomic<bool> running{true};
+    std::atomic<uint64_t> generation{0};
+};
 
 struct DeviceState {
     explicit DeviceState(double frequency) : toneHz(frequency) {}
@@ -175,7 +183,8 @@ private:
 
 using virtual_audio::DeviceState;
 
-VirtualAudioIO::VirtualAudioIO(std::shared_ptr<const VirtualMediaSources> sources) : sources_(std::move(sources)) {
+VirtualAudioIO::VirtualAudioIO(std::shared_ptr<const VirtualMediaSources> sources)
+    : sources_(std::move(sources)), server_(std::make_shared<virtual_audio::ServerState>()) {
     PresentDevices();  // the devices there from the start number from 1 in list order
 }
 
@@ -194,7 +203,13 @@ std::vector<AudioStreamFormat> VirtualAudioIO::DeviceFormats() {
     return formats;
 }
 
+void VirtualAudioIO::SetServerRunning(bool running) {
+    if (!running) ++server_->generation;
+    server_->running = running;
+}
+
 std::vector<VirtualAudioIO::Present> VirtualAudioIO::PresentDevices() {
+    if (!server_->running) return {};
     std::vector<VirtualMediaSource> sources = sources_->Audio();
     std::lock_guard lock(mutex_);
     std::vector<Present> present;
@@ -260,7 +275,10 @@ std::unique_ptr<AudioInputStream> VirtualAudioIO::StartInput(AudioDeviceID devic
     if (!p) return nullptr;
     auto state = std::make_shared<virtual_audio::ToneStreamState>();
     state->device = p->state;
-    state->present = std::move(p->source.present);
+    state->present = [present = std::move(p->source.present), server = server_,
+                      generation = server_->generation.load()] {
+        return server->running && server->generation == generation && present();
+    };
     state->client = client;
     state->handler = std::move(handler);
     return std::make_unique<virtual_audio::ToneStream>(std::move(state));

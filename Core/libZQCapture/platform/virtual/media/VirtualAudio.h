@@ -3,7 +3,9 @@
 // when its volume is 0 dB. Device IDs count from 1 in the order the devices
 // were first seen and stay with their device (its unique ID) for the life of
 // this object, as do the input format and the volume of both sides; an
-// unplugged device is absent from the list and its streams end.
+// unplugged device is absent from the list and its streams end. The sound
+// server can be stopped (no devices, every stream ends) and started again
+// (the devices return with their IDs; streams are started anew).
 #pragma once
 
 #include <map>
@@ -20,6 +22,7 @@ namespace zq {
 
 namespace virtual_audio {
 struct DeviceState;
+struct ServerState;
 }
 
 class VirtualAudioIO final : public AudioDeviceIO {
@@ -32,6 +35,8 @@ public:
 
     explicit VirtualAudioIO(std::shared_ptr<const VirtualMediaSources> sources);
     ~VirtualAudioIO() override;
+
+    void SetServerRunning(bool running);
 
     // The tone of the device with `id`: 440 Hz and up in steps of 27.5 Hz.
     static double ToneFrequency(AudioDeviceID id);
@@ -72,6 +77,7 @@ private:
     std::optional<Present> Find(AudioDeviceID device);
 
     const std::shared_ptr<const VirtualMediaSources> sources_;
+    const std::shared_ptr<virtual_audio::ServerState> server_;
     std::mutex mutex_;
     std::map<std::string, AudioDeviceID> ids_;                       // by unique ID
     std::vector<std::shared_ptr<virtual_audio::DeviceState>> states_;  // by ID - 1

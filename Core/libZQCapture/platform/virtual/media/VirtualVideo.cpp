@@ -35,7 +35,24 @@ struct CameraState {
     size_t formatIndex = 0;
     FrameDuration duration{1, 60};
     int streams = 0;  // running streams of all opens
+    // Faults: no frames while stalled or without signal; the source's size
+    // changed when the generation moves on.
+    bool stalled = false;
+    bool signal = true;
+    uint64_t formatGeneration = 0;
 };
+
+// What a stream's worker reads of its camera before each frame.
+struct CameraCondition {
+    bool delivering;
+    uint64_t formatGeneration;
+    size_t formatIndex;
+};
+
+CameraCondition ConditionOf(CameraState& camera) {
+    std::lock_guard lock(camera.mutex);
+    return {!camera.stalled && camera.signal, camera.formatGeneration, camera.formatIndex};
+}
 
 // What a running stream's worker uses. Shared with the worker, so a device
 // destroyed from its own handler leaves the worker something to finish on.
@@ -49,7 +66,20 @@ struct Stream {
     FrameDuration period{1, 60};
     PatternRing ring;
     FrameOutput output;
+    // The output asked for, kept for a source that changes its size.
+    uint32_t outputFormat = 0;
+    int32_t outputWidth = 0;
+    int32_t outputHeight = 0;
+    uint64_t formatGeneration = 0;  // of the format the ring and output were made for
 };
+
+// The ring and output stage for the camera's format `formatIndex`.
+bool PrepareFor(Stream& s, size_t formatIndex) {
+    const VideoFormat& format = VirtualVideoIO::CameraFormats()[formatIndex];
+    const FrameLayout device{kCameraPixelFormat, format.width, format.height, format.width * 2};
+    return s.ring.Prepare(format.width, format.height) &&
+           s.output.Configure(device, kCameraColour, s.outputFormat, s.outputWidth, s.outputHeight);
+}
 
 std::chrono::nanoseconds FrameOffset(uint64_t frame, FrameDuration period) {
     using Wide = unsigned __int128;
@@ -82,14 +112,23 @@ void RunStream(std::shared_ptr<Stream> s) {
         if (s->wake.wait_until(lock, start + FrameOffset(frame, s->period), [&] { return s->stopping; })) break;
         lock.unlock();
         const bool present = s->camera->present();
+        bool prepared = true;
         if (present) {
-            const std::span<const uint8_t> bytes = s->ring.Next(frame);
-            s->output.Deliver(bytes.data(), bytes.size(), s->handler);
+            const CameraCondition condition = ConditionOf(*s->camera);
+            // A new source size: as a receiver's stream restarts on new timings.
+            if (condition.formatGeneration != s->formatGeneration) {
+                prepared = PrepareFor(*s, condition.formatIndex);
+                s->formatGeneration = condition.formatGeneration;
+            }
+            if (prepared && condition.delivering) {
+                const std::span<const uint8_t> bytes = s->ring.Next(frame);
+                s->output.Deliver(bytes.data(), bytes.size(), s->handler);
+            }
             const uint64_t due = FramesElapsed(Clock::now() - start, s->period);
             if (due > frame) frame = due - 1;
         }
         lock.lock();
-        if (!present) break;  // the device is gone: the stream ends
+        if (!present || !prepared) break;  // the device is gone: the stream ends
     }
     s->ended = true;
     lock.unlock();
@@ -184,19 +223,19 @@ public:
             worker_.join();
         }
         if (!camera_->present()) return false;
-        VideoFormat format;
+        size_t formatIndex = 0;
         {
             std::lock_guard lock(camera_->mutex);
-            format = VirtualVideoIO::CameraFormats()[camera_->formatIndex];
+            formatIndex = camera_->formatIndex;
+            stream_->formatGeneration = camera_->formatGeneration;
             stream_->period = camera_->duration;
-            ++camera_->streams;  // from now on the format stays
+            ++camera_->streams;  // from now on the format stays, unless the source changes it
         }
         StreamCount counted(*camera_);
-        const FrameLayout device{kCameraPixelFormat, format.width, format.height, format.width * 2};
-        if (!stream_->ring.Prepare(format.width, format.height) ||
-            !stream_->output.Configure(device, kCameraColour, outputFormat_, outputWidth_, outputHeight_)) {
-            return false;
-        }
+        stream_->outputFormat = outputFormat_;
+        stream_->outputWidth = outputWidth_;
+        stream_->outputHeight = outputHeight_;
+        if (!PrepareFor(*stream_, formatIndex)) return false;
         stream_->handler = std::move(handler);
         stream_->stopping = false;
         stream_->ended = false;
@@ -291,6 +330,37 @@ std::shared_ptr<virtual_video::CameraState> VirtualVideoIO::CameraFor(const Virt
     // A device that was unplugged and came back starts afresh.
     if (!camera || !camera->present()) camera = std::make_shared<virtual_video::CameraState>(source.present);
     return camera;
+}
+
+bool VirtualVideoIO::ChangeCamera(const std::string& uniqueID,
+                                  const std::function<bool(virtual_video::CameraState&)>& change) {
+    std::shared_ptr<virtual_video::CameraState> camera;
+    for (const VirtualMediaSource& source : sources_->Video()) {
+        if (source.uniqueID == uniqueID) camera = CameraFor(source);
+    }
+    if (!camera) return false;
+    std::lock_guard lock(camera->mutex);
+    return change(*camera);
+}
+
+bool VirtualVideoIO::SetStalled(const std::string& uniqueID, bool stalled) {
+    return ChangeCamera(uniqueID, [&](virtual_video::CameraState& camera) { return camera.stalled = stalled, true; });
+}
+
+bool VirtualVideoIO::SetSignal(const std::string& uniqueID, bool present) {
+    return ChangeCamera(uniqueID, [&](virtual_video::CameraState& camera) { return camera.signal = present, true; });
+}
+
+bool VirtualVideoIO::ChangeSourceSize(const std::string& uniqueID, int32_t width, int32_t height) {
+    const std::vector<VideoFormat>& formats = CameraFormats();
+    const auto found = std::find_if(formats.begin(), formats.end(),
+                                    [&](const VideoFormat& f) { return f.width == width && f.height == height; });
+    if (found == formats.end()) return false;
+    return ChangeCamera(uniqueID, [&](virtual_video::CameraState& camera) {
+        camera.formatIndex = size_t(found - formats.begin());
+        ++camera.formatGeneration;
+        return true;
+    });
 }
 
 std::unique_ptr<VideoDevice> VirtualVideoIO::OpenDevice(const std::string& uniqueID) try {

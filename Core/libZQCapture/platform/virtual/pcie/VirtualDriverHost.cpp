@@ -130,6 +130,9 @@ int VirtualDriverHost::ResolveConnection(DriverConnection connection, uint32_t c
     if (connection == 0 || it == connections_.end() || it->second.closing) return EBADF;
     const Service& entry = services_[it->second.service];
     if (entry.card && (!entry.card->present || entry.card->generation != it->second.generation)) return ENODEV;
+    if (const auto failing = failingServices_.find(it->second.service); failing != failingServices_.end()) {
+        return failing->second;
+    }
     if (failure_ && (failure_->code == 0 || failure_->code == code)) {
         const int status = failure_->status;
         failure_.reset();
@@ -259,6 +262,17 @@ void VirtualDriverHost::ReplugCard(size_t card) {
 void VirtualDriverHost::FailNextCall(uint32_t code, int status) {
     std::lock_guard lock(mutex_);
     failure_ = InjectedFailure{code, status};
+}
+
+int VirtualDriverHost::FailChannelCalls(size_t channel, int status) {
+    if (channel >= channels_.size()) return EINVAL;
+    std::lock_guard lock(mutex_);
+    if (status == 0) {
+        failingServices_.erase(channel + 1);
+    } else {
+        failingServices_[channel + 1] = status;
+    }
+    return 0;
 }
 
 void VirtualDriverHost::SetCallHook(std::function<void(DriverConnection, uint32_t)> hook) {

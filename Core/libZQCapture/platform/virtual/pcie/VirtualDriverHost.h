@@ -85,6 +85,10 @@ public:
     // The next call with `code` (0: any code) on any connection fails with
     // `status` before it is looked at.
     void FailNextCall(uint32_t code, int status);
+    // Every call on connections to `channel` (service order) fails with
+    // `status` before it is looked at, until `status` 0 ends it: a channel
+    // whose driver stopped answering. EINVAL for an unknown channel.
+    int FailChannelCalls(size_t channel, int status);
     // Threads blocked in an event wait.
     int EventWaiters() { return events_.Waiters(); }
     // Runs on the calling thread once a call's connection has been resolved,
@@ -139,6 +143,7 @@ private:
     DriverService nextReference_ = 1;
     DriverConnection nextConnection_ = 1;
     std::optional<InjectedFailure> failure_;
+    std::map<size_t, int> failingServices_;  // service index -> status
     std::function<void(DriverConnection, uint32_t)> callHook_;
 };
 
