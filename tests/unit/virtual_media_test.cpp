@@ -902,6 +902,8 @@ TEST_F(VirtualMediaAudioCaptureTest, StreamsEndWithTheServerAndStartAnewWhenItRe
     const size_t seen = recorded.Chunks();
     EXPECT_TRUE(media_.audio->Devices().empty());
     EXPECT_EQ(media_.audio->DefaultInputDevice(), 0u);
+    EXPECT_TRUE(List(MediaType::kAudio).empty()) << "the server lists the devices";
+    EXPECT_EQ(List(MediaType::kVideo).size(), 5u);
     EXPECT_EQ(media_.audio->StartInput(2, Client(48000, 2, 16), nullptr), nullptr);
     EXPECT_FALSE(media_.audio->SetInputVolumeDecibels(2, -6));
 

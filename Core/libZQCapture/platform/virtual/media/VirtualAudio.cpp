@@ -208,6 +208,12 @@ void VirtualAudioIO::SetServerRunning(bool running) {
     server_->running = running;
 }
 
+bool VirtualAudioIO::ServerRunning() const { return server_->running; }
+
+std::function<bool()> VirtualAudioIO::ServerRunningTest() const {
+    return [server = server_] { return server->running.load(); };
+}
+
 std::vector<VirtualAudioIO::Present> VirtualAudioIO::PresentDevices() {
     if (!server_->running) return {};
     std::vector<VirtualMediaSource> sources = sources_->Audio();

@@ -8,6 +8,7 @@
 // (the devices return with their IDs; streams are started anew).
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,6 +38,9 @@ public:
     ~VirtualAudioIO() override;
 
     void SetServerRunning(bool running);
+    bool ServerRunning() const;
+    // Tells whether the server runs, for as long as anybody keeps it.
+    std::function<bool()> ServerRunningTest() const;
 
     // The tone of the device with `id`: 440 Hz and up in steps of 27.5 Hz.
     static double ToneFrequency(AudioDeviceID id);
