@@ -13,7 +13,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// Cycles before the baseline: allocator arenas, the converter's buffers and
+// Cycles before the heap's baseline: allocator arenas, the converter's buffers and
 // the channel tables reach their working size.
 constexpr int64_t kWarmUpCycles = 10;
 // Growth of the heap in use past the warm-up that no working set explains.
@@ -113,8 +113,12 @@ bool RunCaptureCycles(const CycleOptions& options, ProbePool& probes) {
     resident.reserve(samples);
     Millis slowestFirst{0}, slowestDestroy{0};
     int64_t offCount = 0, cycle = 0;
-    const ProcessFigures before = ReadProcessFigures();
-    std::printf("capture cycles: before the first, %s\n", Describe(before).c_str());
+    // The baseline is taken after one cycle: a sanitizer starts a thread of
+    // its own at the first one.
+    std::printf("capture cycles: before the first, %s\n", Describe(ReadProcessFigures()).c_str());
+    ok = RunCycle(0, probes).ok && ok;
+    const ProcessFigures before = SettledFigures(ReadProcessFigures(), 200ms);
+    std::printf("capture cycles: after the first, %s\n", Describe(before).c_str());
     ProcessFigures warm, last = before, largest = before;
     const auto start = Clock::now();
     for (; cycle < options.cycles || Clock::now() - start < options.atLeast; ++cycle) {
@@ -158,7 +162,7 @@ bool RunCaptureCycles(const CycleOptions& options, ProbePool& probes) {
             ok = false;
         }
     } else {
-        std::printf("  heap in use: not readable under this allocator (LeakSanitizer checks at exit)\n");
+        std::printf("  heap in use: not readable under a sanitizer's allocator (under ASan, LeakSanitizer checks at exit)\n");
     }
     return ok;
 }

@@ -21,11 +21,13 @@ int Entries(const char* directory) {
     return count;
 }
 
-bool UnderAddressSanitizer() {
-#if defined(__SANITIZE_ADDRESS__)
+// The sanitizers' allocators keep the heap to themselves: mallinfo2 tells
+// nothing there.
+bool UnderSanitizerAllocator() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     return true;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
     return true;
 #else
     return false;
@@ -45,7 +47,7 @@ ProcessFigures ReadProcessFigures() {
     std::ifstream statm("/proc/self/statm");
     int64_t size = 0, resident = 0;
     if (statm >> size >> resident) figures.residentKiB = resident * (sysconf(_SC_PAGESIZE) / 1024);
-    if (!UnderAddressSanitizer()) {
+    if (!UnderSanitizerAllocator()) {
         const struct mallinfo2 heap = mallinfo2();
         figures.heapKiB = int64_t((heap.uordblks + heap.hblkhd) / 1024);  // arenas and mapped blocks
     }

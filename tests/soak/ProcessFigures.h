@@ -13,7 +13,7 @@ struct ProcessFigures {
     int descriptors = 0;
     int threads = 0;
     int64_t residentKiB = 0;
-    int64_t heapKiB = -1;  // -1 where the allocator cannot tell (under ASan)
+    int64_t heapKiB = -1;  // -1 where the allocator cannot tell (under a sanitizer)
 };
 
 ProcessFigures ReadProcessFigures();
