@@ -180,7 +180,8 @@ void AudioRules(FuzzedDataProvider& data) {
         FUZZ_CHECK(*chosen < std::min<size_t>(formats.size(), 20));
     const auto bits = data.ConsumeIntegral<uint32_t>(), count = data.ConsumeIntegral<uint32_t>();
     const auto frames = data.ConsumeIntegral<uint32_t>();
-    const uint64_t exact = uint64_t{bits / 8} * count * frames;
+    // Wide enough for any product of the three (up to 2^93).
+    const unsigned __int128 exact = static_cast<unsigned __int128>(bits / 8) * count * frames;
     const uint32_t chunk = zq::media::ChunkBytes(bits, count, frames);
     FUZZ_CHECK(exact > UINT32_MAX ? chunk == UINT32_MAX : chunk == exact);
     zq::media::ClientFormat(data.ConsumeIntegral<uint32_t>(), count, bits);
