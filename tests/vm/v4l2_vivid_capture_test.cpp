@@ -264,6 +264,67 @@ TEST_F(VividCapture, DestroyReturnsAtOnceAfterADisconnectOrWithoutBuffers) {
     }
 }
 
+// What a capture holds of the process while it runs: descriptors, threads,
+// and mappings of the node's buffers.
+struct Held {
+    int descriptors = 0;
+    int threads = 0;
+    int nodeMappings = 0;
+    bool operator==(const Held&) const = default;
+};
+
+Held HeldNow() {
+    Held held;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it("/proc/self/fd", error), end; !error && it != end; it.increment(error))
+        ++held.descriptors;
+    for (std::filesystem::directory_iterator it("/proc/self/task", error), end; !error && it != end; it.increment(error))
+        ++held.threads;
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) held.nodeMappings += line.find("/dev/video") != std::string::npos;
+    return held;
+}
+
+// A joined worker can stay listed for a moment while the kernel reaps it.
+Held SettledAt(const Held& expected) {
+    Held now = HeldNow();
+    for (int i = 0; i < 100 && !(now == expected); ++i) {
+        std::this_thread::sleep_for(2ms);
+        now = HeldNow();
+    }
+    return now;
+}
+
+// Many captures in a row, each run until it delivered: every one gives back
+// its descriptors, its worker and its mapped buffers.
+TEST_F(VividCapture, CaptureCyclesGiveBackDescriptorsThreadsAndMappings) {
+    Prepare(kPlainNode, kWebcamInput);
+    struct Settings {
+        int32_t width, height;
+        uint32_t fourcc;
+    };
+    const Settings settings[] = {{640, 360, ZQ_FOURCC_NV12}, {640, 360, ZQ_FOURCC_YUYV}, {1280, 720, ZQ_FOURCC_BGRA}};
+    auto cycle = [&](int n) {
+        const Settings& s = settings[n % 3];
+        FrameSink& sink = NewSink(false);
+        void* capture = Create(kPlainUniqueID, s.width, s.height, s.fourcc, kPerSecond / 30, &sink);
+        ASSERT_TRUE(capture) << "cycle " << n;
+        EXPECT_GT(HeldNow().nodeMappings, 0) << "the buffers are mapped while it runs";
+        ASSERT_TRUE(sink.WaitForFrames(1, kFrameWait)) << "cycle " << n;
+        Destroy(capture);
+    };
+    cycle(0);  // the library's first use of the node sets up what stays
+    const Held before = SettledAt(HeldNow());
+    EXPECT_EQ(before.nodeMappings, 0);
+    for (int n = 1; n <= 60; ++n) {
+        cycle(n);
+        const Held after = SettledAt(before);
+        ASSERT_EQ(after.descriptors, before.descriptors) << "cycle " << n;
+        ASSERT_EQ(after.threads, before.threads) << "cycle " << n;
+        ASSERT_EQ(after.nodeMappings, 0) << "cycle " << n;
+    }
+}
+
 // The sizes of the device's formats in the active pixel format, counted
 // in full whatever the capacity.
 TEST_F(VividCapture, ListsTheSizesOfTheActivePixelFormat) {
