@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "PrivatePulseServer.h"
+#include "ProcessFigures.h"
 #include "PulseAudioDeviceIO.h"
 #include "PulseConnection.h"
 
@@ -396,6 +397,24 @@ TEST_F(PulseAudioTest, CaptureTestStopRacesLeaveNoCallAfterStop) {
     }
     EXPECT_EQ(late, 0);
     EXPECT_GT(delivering, 20);  // stops raced with deliveries
+}
+
+// Record streams started and stopped many times over one connection: each
+// gives back its descriptors (socket, shared memory) and threads.
+TEST_F(PulseAudioTest, RecordStreamCyclesGiveBackDescriptorsAndThreads) {
+    const AudioDeviceID mic = IdOf("usb_mic");
+    auto cycle = [&](int n) {
+        Recorder recorder(*io_, mic, ClientFormat(n % 2 ? 44100 : 48000, n % 3 ? 16 : 32, 1 + n % 2));
+        ASSERT_TRUE(recorder.WaitFrames(480)) << "cycle " << n;
+    };
+    cycle(0);  // the connection and its thread stay for the device IO's life
+    const soak::ProcessFigures before = soak::SettledFigures(soak::ReadProcessFigures(), 200ms);
+    for (int n = 1; n <= 100; ++n) {
+        cycle(n);
+        const soak::ProcessFigures after = soak::SettledFigures(before, 500ms);
+        ASSERT_EQ(after.descriptors, before.descriptors) << "cycle " << n;
+        ASSERT_EQ(after.threads, before.threads) << "cycle " << n;
+    }
 }
 
 // A handler may stop its own stream: no deadlock, no call afterwards, and
