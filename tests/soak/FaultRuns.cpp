@@ -39,7 +39,7 @@ public:
         Row(call, "returns " + std::to_string(result), took, expected);
     }
     void Handle(const std::string& call, const void* handle, Millis took, bool expected) {
-        Row(call, handle ? "a capture" : "null", took, expected);
+        Row(call, handle ? "a handle" : "null", took, expected);
     }
     // Waits for callbacks to resume on `probe`.
     void Resumes(const std::string& what, const Probe& probe, int64_t more = 3) {
