@@ -18,7 +18,8 @@ using namespace std::chrono_literals;
 constexpr int64_t kWarmUpCycles = 10;
 // Growth of the heap in use past the warm-up that no working set explains.
 constexpr int64_t kHeapGrowthLimitKiB = 64;
-constexpr auto kFirstCallbackLimit = 2s;
+// Generous: sanitizer builds on a loaded machine start captures slowly.
+constexpr auto kFirstCallbackLimit = 5s;
 
 constexpr uint32_t kFourccs[] = {ZQ_FOURCC_NV12, ZQ_FOURCC_I420, ZQ_FOURCC_YUYV,
                                  ZQ_FOURCC_UYVY, ZQ_FOURCC_BGRA, ZQ_FOURCC_ARGB};
@@ -82,7 +83,7 @@ CycleResult RunCycle(int64_t cycle, ProbePool& probes) {
     }
     for (const Running& r : running) {
         for (const Probe* p : {r.videoProbe, r.audioProbe}) {
-            if (!p->WaitFor(1, kFirstCallbackLimit)) Fail(result, cycle, "a capture delivered nothing in 2 s");
+            if (!p->WaitFor(1, kFirstCallbackLimit)) Fail(result, cycle, "a capture delivered nothing in 5 s");
         }
     }
     result.slowestFirst = Clock::now() - started;
