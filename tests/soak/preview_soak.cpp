@@ -101,6 +101,13 @@ constexpr bool kAddressSanitizer = false;
 // lost blocks at exit instead, so there the RSS is reported, not bounded.
 constexpr bool kRssBoundApplies = !kAddressSanitizer;
 
+constexpr const char* kUsage =
+    "Usage: zq_preview_soak [--seconds N] [--switch-seconds N] [--warmup-seconds N]\n"
+    "                       [--samples-file FILE] [PREVIEW OPTION]...\n"
+    "Runs the preview's controller on an X server (DISPLAY), switching channels\n"
+    "and audio inputs through its menus; prints figures and checks them.\n"
+    "Preview options: -w=N -h=N -f=N -v=0 --simulate[=SET] (default --simulate).\n";
+
 struct SoakOptions {
     double seconds = 60;
     double switchSeconds = 3;
@@ -724,6 +731,18 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "zq_preview_soak: %s\n", error.c_str());
         return 2;
     }
+    // The preview's own start-up (app/main.cpp) on the preview's options.
+    using namespace zq::app;
+    const OwnOptions own = ParseOwnOptions(options->previewArguments);
+    if (own.help) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    const CaptureOptions capture = ParseCaptureOptions(options->previewArguments);
+    if (capture.frameDuration && *capture.frameDuration <= 0) {
+        std::fprintf(stderr, "zq_preview_soak: the frame duration (-f=N) must be positive\n");
+        return 2;
+    }
     // The window goes to a real X server.
     const char* display = std::getenv("DISPLAY");
     if (display == nullptr || *display == '\0') {
@@ -731,10 +750,6 @@ int main(int argc, char** argv) {
         return 2;
     }
     setenv("QT_QPA_PLATFORM", "xcb", 1);
-
-    // The preview's own start-up (app/main.cpp) on the preview's options.
-    using namespace zq::app;
-    const OwnOptions own = ParseOwnOptions(options->previewArguments);
     if (own.platform && ZQSelectPlatform(own.platform->c_str()) != ZQ_RESULT_OK) {
         std::fprintf(stderr, "zq_preview_soak: unknown simulated hardware \"%s\"\n", own.platform->c_str());
         return 2;
