@@ -12,12 +12,11 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "CommandLine.h"
 #include "FuzzCheck.h"
+#include "ToolRun.h"
 
 namespace {
 
@@ -97,21 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     }
     if (!simulated) args.push_back("--simulate");
 
-    std::ostringstream out, err;
-    // As at a terminal, where device text must not reach it raw (binary
-    // output, such as an EDID, is written only to files and pipes).
-    zqctl::Io io{out, err, true, true};
-    const int code = zqctl::RunCommandLine(args, io);
-    FUZZ_CHECK(code == zqctl::kExitOk || code == zqctl::kExitFailure || code == zqctl::kExitUsage);
-    FUZZ_CHECK(zqfuzz::TerminalSafe(out.str()) && zqfuzz::TerminalSafe(err.str()));
-    // A failure ends with one line that names the program and says why.
-    if (code != zqctl::kExitOk) {
-        const std::string text = err.str();
-        FUZZ_CHECK(text.size() > 1 && text.back() == '\n');
-        const size_t previous = text.rfind('\n', text.size() - 2);
-        const std::string last = text.substr(previous == std::string::npos ? 0 : previous + 1);
-        FUZZ_CHECK(last.starts_with("zqcapture-ctl: "));
-    }
+    zqfuzz::RunToolAtTerminal(args);
     RemoveWrittenFiles();
     return 0;
 }

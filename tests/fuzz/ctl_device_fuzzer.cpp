@@ -11,16 +11,15 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "CommandLine.h"
 #include "FuzzCheck.h"
 #include "FuzzDriverHost.h"
 #include "FuzzMedia.h"
 #include "FuzzUsbHost.h"
 #include "Platform.h"
+#include "ToolRun.h"
 
 namespace {
 
@@ -107,19 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     hosts.driver->Reset(&data);
     hosts.registry->Reset(&data);
 
-    std::ostringstream out, err;
-    // As at a terminal, where device text must not reach it raw (binary
-    // output, such as an EDID, is written only to files and pipes).
-    zqctl::Io io{out, err, true, true};
-    const int code = zqctl::RunCommandLine(args, io);
-    FUZZ_CHECK(code == zqctl::kExitOk || code == zqctl::kExitFailure || code == zqctl::kExitUsage);
-    FUZZ_CHECK(zqfuzz::TerminalSafe(out.str()) && zqfuzz::TerminalSafe(err.str()));
-    if (code != zqctl::kExitOk) {
-        const std::string text = err.str();
-        FUZZ_CHECK(text.size() > 1 && text.back() == '\n');
-        const size_t previous = text.rfind('\n', text.size() - 2);
-        FUZZ_CHECK(text.substr(previous == std::string::npos ? 0 : previous + 1).starts_with("zqcapture-ctl: "));
-    }
+    zqfuzz::RunToolAtTerminal(args);
     hosts.usb->CheckNothingHeld();
     hosts.driver->CheckNothingHeld();
     return 0;

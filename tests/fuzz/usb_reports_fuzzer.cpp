@@ -5,15 +5,12 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <memory>
-#include <string>
 
 #include "ChannelOperations.h"
 #include "EmptyHosts.h"
-#include "FuzzDraws.h"
 #include "FuzzMedia.h"
 #include "FuzzUsbHost.h"
 #include "Platform.h"
-#include "ZQCapture.h"
 
 namespace {
 
@@ -34,16 +31,6 @@ Hosts& Installed() {
     return hosts;
 }
 
-std::string ChosenPath(FuzzedDataProvider& data) {
-    const int32_t count = ZQGetChannelCount();
-    if (count > 0 && zqfuzz::Mostly(data)) {
-        char path[ZQ_DEVICE_PATH_SIZE] = {};
-        ZQGetDevicePath(data.ConsumeIntegralInRange(0, count - 1), path);
-        return path;
-    }
-    return zqfuzz::RawText(data, 2 * ZQ_DEVICE_PATH_SIZE);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
@@ -52,18 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     hosts.usb->Reset(&data);
     hosts.registry->Reset(&data);
 
-    ZQCaptureInitInstance();
-    zqfuzz::CheckChannelList();
-    const std::string path = ChosenPath(data);
-    if (HZQCHANNEL channel = ZQOpenChannelByPath(path.c_str())) {
-        zqfuzz::RunChannelOperations(channel, data, 48);
-        ZQCloseChannel(channel);
-    }
-    if (zqfuzz::Rarely(data)) {
-        ZQRefreshDevice();
-        zqfuzz::CheckChannelList();
-    }
-    ZQCaptureExitInstance();
+    zqfuzz::RunLibrarySession(data);
     hosts.usb->CheckNothingHeld();
     return 0;
 }

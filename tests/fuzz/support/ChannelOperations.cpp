@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "FuzzCheck.h"
@@ -558,6 +559,35 @@ void CheckChannelList() {
         FUZZ_CHECK((pathResult == ZQ_RESULT_OK) == inRange);
         if (pathResult == ZQ_RESULT_OK) CheckTerminated(path.get(), ZQ_DEVICE_PATH_SIZE);
     }
+}
+
+namespace {
+
+std::string ChosenPath(FuzzedDataProvider& data) {
+    const int32_t count = ZQGetChannelCount();
+    if (count > 0 && Mostly(data)) {
+        char path[ZQ_DEVICE_PATH_SIZE] = {};
+        ZQGetDevicePath(data.ConsumeIntegralInRange(0, count - 1), path);
+        return path;
+    }
+    return RawText(data, 2 * ZQ_DEVICE_PATH_SIZE);
+}
+
+}  // namespace
+
+void RunLibrarySession(FuzzedDataProvider& data) {
+    ZQCaptureInitInstance();
+    CheckChannelList();
+    const std::string path = ChosenPath(data);
+    if (HZQCHANNEL channel = ZQOpenChannelByPath(path.c_str())) {
+        RunChannelOperations(channel, data, 48);
+        ZQCloseChannel(channel);
+    }
+    if (Rarely(data)) {
+        ZQRefreshDevice();
+        CheckChannelList();
+    }
+    ZQCaptureExitInstance();
 }
 
 }  // namespace zqfuzz

@@ -24,4 +24,9 @@ void RunChannelOperations(HZQCHANNEL channel, FuzzedDataProvider& data, int maxS
 // outside, each result checked against the count.
 void CheckChannelList();
 
+// One library session over the installed platform: the list checked, a
+// listed channel (mostly) or a drawn path opened and operated on, now and
+// then a refresh, then the library ended.
+void RunLibrarySession(FuzzedDataProvider& data);
+
 }  // namespace zqfuzz
