@@ -1,7 +1,6 @@
 // Preview frames: the copy out of a delivered frame, the scale-then-convert
 // path, and the view's hand-over of the newest frame to the GUI thread.
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QImage>
 
 #include <gtest/gtest.h>
@@ -15,6 +14,7 @@
 
 #include "PreviewFrame.h"
 #include "PreviewView.h"
+#include "QtEventWaits.h"
 
 namespace zq::app {
 namespace {
@@ -204,13 +204,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<FitCase>& param) { return std::string(param.param.name); });
 
 bool ProcessEventsUntil(const std::function<bool()>& done, int timeoutMs = 3000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > timeoutMs) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
+    return test::ProcessEventsUntil(done, timeoutMs);
 }
 
 std::unique_ptr<NV12Frame> Numbered(std::unique_ptr<NV12Frame> frame, uint64_t sequence) {

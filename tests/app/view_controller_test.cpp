@@ -1,7 +1,6 @@
 // The controller on the simulated hardware under Qt's offscreen platform:
 // start-up, menus, capture control, status line and teardown.
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QMenuBar>
 
 #include <gtest/gtest.h>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "PreviewView.h"
+#include "QtEventWaits.h"
 #include "ViewController.h"
 #include "VirtualAudioOutput.h"
 #include "ZQAudioRender.h"
@@ -25,13 +25,7 @@ namespace zq::app {
 namespace {
 
 bool ProcessEventsUntil(const std::function<bool()>& done, int timeoutMs = 5000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > timeoutMs) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
+    return test::ProcessEventsUntil(done, timeoutMs);
 }
 
 void ProcessEventsFor(int ms) {
