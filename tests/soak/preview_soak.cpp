@@ -41,6 +41,7 @@
 #include "AppDelegate.h"
 #include "AppOptions.h"
 #include "PreviewView.h"
+#include "ProcessFigures.h"
 #include "ViewController.h"
 #include "ZQCapture.h"
 
@@ -177,32 +178,6 @@ struct DirCloser {
     void operator()(DIR* dir) const { closedir(dir); }
 };
 using Dir = std::unique_ptr<DIR, DirCloser>;
-
-long ResidentKiB() {
-    const File file(std::fopen("/proc/self/statm", "re"));
-    long size = 0, resident = -1;
-    if (!file || std::fscanf(file.get(), "%ld %ld", &size, &resident) != 2 || resident < 0) return -1;
-    return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
-
-// Entries of a /proc directory, "." and ".." left out; -1 when unreadable.
-int CountEntries(const char* path) {
-    const Dir dir(opendir(path));
-    if (!dir) return -1;
-    int count = 0;
-    while (const dirent* entry = readdir(dir.get())) {
-        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) ++count;
-    }
-    return count;
-}
-
-// Open descriptors, not counting the one the listing itself holds.
-int OpenDescriptors() {
-    const int entries = CountEntries("/proc/self/fd");
-    return entries < 0 ? -1 : entries - 1;
-}
-
-int Threads() { return CountEntries("/proc/self/task"); }
 
 std::string ReadLine(const std::string& path) {
     std::string line;
@@ -554,10 +529,11 @@ private:
     void TakeSample() {
         Sample sample;
         sample.at = Now();
-        sample.rssKiB = ResidentKiB();
-        sample.descriptors = OpenDescriptors();
-        sample.threads = Threads();
-        if (sample.rssKiB < 0 || sample.descriptors < 0 || sample.threads < 0) Fail("cannot read /proc/self");
+        const zq::soak::ProcessFigures figures = zq::soak::ReadProcessFigures();
+        sample.rssKiB = figures.residentKiB;
+        sample.descriptors = figures.descriptors;
+        sample.threads = figures.threads;
+        if (sample.rssKiB <= 0 || sample.descriptors < 0 || sample.threads <= 0) Fail("cannot read /proc/self");
         const QString status = controller_.statusLabel() ? controller_.statusLabel()->text() : QString();
         sample.statusRate = StatusLineRate(status);
         if (!status.isEmpty() && !sample.statusRate) Fail("unreadable status line \"" + status.toStdString() + "\"");
