@@ -94,9 +94,4 @@ std::string VideoPathOf(HZQCHANNEL channel) {
     return ZQGetVideoDevicePathByChannel(channel, path) == ZQ_RESULT_OK ? path : "";
 }
 
-std::string AudioPathOf(HZQCHANNEL channel, ZQCAP_USB_AUDIO_NODE node) {
-    char path[ZQ_DEVICE_PATH_SIZE] = {};
-    return ZQGetAudioDevicePathByChannel(channel, node, path) == ZQ_RESULT_OK ? path : "";
-}
-
 }  // namespace zq::soak

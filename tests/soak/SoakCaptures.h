@@ -70,7 +70,6 @@ int64_t FrameBytes(const VideoSettings& settings);
 // A channel of the current list, by index.
 std::string ChannelPath(int32_t index);
 std::string VideoPathOf(HZQCHANNEL channel);
-std::string AudioPathOf(HZQCHANNEL channel, ZQCAP_USB_AUDIO_NODE node);
 
 // How long a call took.
 template <typename Call>
