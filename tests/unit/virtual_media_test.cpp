@@ -891,7 +891,7 @@ TEST_F(VirtualMediaAudioCaptureTest, AStreamOfAVanishedDeviceEnds) {
 TEST_F(VirtualMediaAudioCaptureTest, StreamsEndWithTheServerAndStartAnewWhenItReturns) {
     auto& audio = dynamic_cast<VirtualAudioIO&>(*media_.audio);
     const std::vector<AudioDeviceEntry> before = media_.audio->Devices();
-    ChunkRecorder recorded;
+    ChunkRecorder recorded, again;  // both outlive the stream that writes into them
     std::unique_ptr<AudioInputStream> stream = media_.audio->StartInput(2, Client(48000, 2, 16), recorded.Handler(4));
     ASSERT_NE(stream, nullptr);
     std::this_thread::sleep_for(50ms);
@@ -913,7 +913,6 @@ TEST_F(VirtualMediaAudioCaptureTest, StreamsEndWithTheServerAndStartAnewWhenItRe
     const std::vector<AudioDeviceEntry> after = media_.audio->Devices();
     ASSERT_EQ(after.size(), before.size());
     for (size_t i = 0; i < after.size(); ++i) EXPECT_EQ(after[i].id, before[i].id);
-    ChunkRecorder again;
     stream = media_.audio->StartInput(2, Client(48000, 2, 16), again.Handler(4));
     ASSERT_NE(stream, nullptr);
     std::this_thread::sleep_for(50ms);
