@@ -86,6 +86,28 @@ TEST_F(WatchTest, ReportsChangesArrivalsAndTheChannelLeaving) {
     EXPECT_EQ(lines.back()["event"], "left");
 }
 
+// The device's reads fail at once; its departure reaches the hot-plug
+// worker later. The watch still ends with the departure, not a read error.
+TEST_F(WatchTest, AReadFailingBeforeTheDepartureArrivesEndsWithTheDeparture) {
+    std::ostringstream out, err;
+    std::atomic<bool> stop{false};
+    Io io{out, err, false, false, &stop};
+    int code = -1;
+    std::thread watch([&] { code = RunCommandLine({"--json", "status", "--watch", "--interval", "20"}, io); });
+    std::this_thread::sleep_for(200ms);
+    usb_->HoldHotplugEvents(true);
+    ASSERT_TRUE(usb_->Unplug(watched_));
+    std::this_thread::sleep_for(300ms);  // a dozen failed reads' worth
+    usb_->HoldHotplugEvents(false);
+    watch.join();
+
+    EXPECT_EQ(code, 1);
+    EXPECT_NE(err.str().find("the channel left"), std::string::npos) << err.str();
+    const std::vector<Json> lines = Lines(out.str());
+    ASSERT_GE(lines.size(), 2u) << out.str();
+    EXPECT_EQ(lines.back()["event"], "left");
+}
+
 TEST_F(WatchTest, EndsOnInterruptWithoutAChange) {
     std::ostringstream out, err;
     std::atomic<bool> stop{false};

@@ -335,6 +335,28 @@ TEST_F(VirtualUsbHotplug, ArrivalAndDepartureAreDeliveredWithTheirDescriptor) {
     EXPECT_EQ(r.seen[1].event, kUsbHotplugLeft);
 }
 
+TEST_F(VirtualUsbHotplug, HeldEventsWaitUntilReleasedAndThenArriveInOrder) {
+    Recorder r;
+    Register(r);
+    host_.HoldHotplugEvents(true);
+    const auto id = host_.AddDevice(VirtualUsbHost::DefaultConfig(0));
+    ASSERT_TRUE(host_.Unplug(id));
+    Pump();
+    EXPECT_TRUE(r.seen.empty()) << "delivered while held";
+
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        host_.HoldHotplugEvents(false);
+    });
+    const auto start = Clock::now();
+    ASSERT_EQ(host_.HandleEventsTimeoutCompleted(ctx_, 5000000, nullptr), kUsbSuccess);
+    release.join();
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2)) << "the release wakes a waiting worker";
+    ASSERT_EQ(r.seen.size(), 2u);
+    EXPECT_EQ(r.seen[0].event, kUsbHotplugArrived);
+    EXPECT_EQ(r.seen[1].event, kUsbHotplugLeft);
+}
+
 TEST_F(VirtualUsbHotplug, WaitHonoursTheTimeoutAndEndsEarlyOnAnEvent) {
     ASSERT_GE(host_.AddDevice(VirtualUsbHost::DefaultConfig(0)), 0);
     Recorder r;

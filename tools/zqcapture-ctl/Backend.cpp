@@ -19,8 +19,9 @@ HotPlugWatch::~HotPlugWatch() {
     if (active_) CZQUSBCaptureControlBase::UnRegisterHotPlug();
 }
 
-std::vector<HotPlugEvent> HotPlugWatch::Take() {
-    std::lock_guard lock(mutex_);
+std::vector<HotPlugEvent> HotPlugWatch::Take(std::chrono::milliseconds wait) {
+    std::unique_lock lock(mutex_);
+    arrived_.wait_for(lock, wait, [this] { return !events_.empty(); });
     return std::exchange(events_, {});
 }
 
@@ -31,6 +32,7 @@ void HotPlugWatch::OnEvent(int32_t event, const char* path, void* user) {
         HotPlugEvent e{event == ZQUSB_HOTPLUG_ATTACH, path ? std::string(path, strnlen(path, ZQ_DEVICE_PATH_SIZE)) : ""};
         std::lock_guard lock(self->mutex_);
         self->events_.push_back(std::move(e));
+        self->arrived_.notify_all();
     } catch (const std::bad_alloc&) {
         // An event lost to memory pressure is not worth ending the worker.
     }

@@ -3,6 +3,8 @@
 // the USB hot-plug registration. A channel handle is the backend object.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -32,12 +34,14 @@ public:
     HotPlugWatch& operator=(const HotPlugWatch&) = delete;
 
     bool Active() const { return active_; }
-    std::vector<HotPlugEvent> Take();
+    // The events so far; with a wait, blocks up to it for the first one.
+    std::vector<HotPlugEvent> Take(std::chrono::milliseconds wait = std::chrono::milliseconds(0));
 
 private:
     static void OnEvent(int32_t event, const char* path, void* user);
 
     std::mutex mutex_;
+    std::condition_variable arrived_;
     std::vector<HotPlugEvent> events_;
     bool active_ = false;
 };

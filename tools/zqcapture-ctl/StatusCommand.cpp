@@ -155,6 +155,9 @@ void Pause(const Io& io, std::chrono::milliseconds span) {
     }
 }
 
+// How long a failed read waits for the channel's departure to be reported.
+constexpr std::chrono::milliseconds kDepartureWait{1000};
+
 int Watch(Context& context, const StatusOptions& options) {
     const ChannelHandle& channel = context.handle();
     const std::string path = channel.entry().path;
@@ -163,16 +166,26 @@ int Watch(Context& context, const StatusOptions& options) {
     const auto limit = std::chrono::duration<double>(options.durationSeconds);
     Json previous;
     bool departed = false;
-    while (!context.io.Stopped()) {
-        for (const HotPlugEvent& e : hotplug.Take()) {
+    const auto report = [&](const std::vector<HotPlugEvent>& events) {
+        for (const HotPlugEvent& e : events) {
             departed = departed || (!e.arrived && e.path == path);
             EmitLine(context, Json{{"event", e.arrived ? "arrived" : "left"}, {"device_path", e.path}},
                      std::string(e.arrived ? "arrived " : "left    ") + Printable(e.path));
         }
+    };
+    while (!context.io.Stopped()) {
+        report(hotplug.Take());
         Json status;
         try {
             status = ReadStatus(channel);
-        } catch (const Failure& e) {
+        } catch (const Failure&) {
+            // A device pulled out fails its reads at once, while its departure
+            // still travels through the hot-plug worker: wait a moment for it.
+            const auto until = std::chrono::steady_clock::now() + kDepartureWait;
+            for (auto now = std::chrono::steady_clock::now(); !departed && hotplug.Active() && now < until;
+                 now = std::chrono::steady_clock::now()) {
+                report(hotplug.Take(std::chrono::duration_cast<std::chrono::milliseconds>(until - now)));
+            }
             if (departed) throw Failure("the channel left (" + Printable(path) + ")");
             throw;
         }

@@ -119,6 +119,7 @@ struct VirtualUsbHost::State {
     std::unordered_map<ContextRecord*, std::shared_ptr<ContextRecord>> contexts;
     std::unordered_set<UsbDevice**> lists;
     std::array<uint8_t, 256> nextAddress{};
+    bool hotplugHeld = false;
 
     // ---- lookups: pointers from callers are checked before use ----
 
@@ -377,6 +378,12 @@ std::shared_ptr<PellanFirmware> VirtualUsbHost::Firmware(DeviceId id) const {
     return slot ? slot->firmware : nullptr;
 }
 
+void VirtualUsbHost::HoldHotplugEvents(bool held) {
+    std::lock_guard lock(state_->mutex);
+    state_->hotplugHeld = held;
+    for (auto& [raw, ctx] : state_->contexts) ctx->wake.notify_all();
+}
+
 void VirtualUsbHost::FailNextTransfers(DeviceId id, int count, UsbError error) {
     std::lock_guard lock(state_->mutex);
     Slot* slot = state_->FindSlot(id);
@@ -626,7 +633,8 @@ int VirtualUsbHost::HandleEventsTimeoutCompleted(UsbContext* ctx, long timeoutUs
         if (!context || timeoutUs < 0) return kUsbErrorInvalidParam;
         if (completed && *completed) return kUsbSuccess;
         context->wake.wait_for(lock, std::chrono::microseconds(std::min(timeoutUs, kMaxWaitUs)),
-                               [&] { return !context->events.empty() || context->exited; });
+                               [&] { return (!state_->hotplugHeld && !context->events.empty()) || context->exited; });
+        if (state_->hotplugHeld) return kUsbSuccess;
         std::deque<PendingEvent> batch;
         batch.swap(context->events);
         for (const PendingEvent& event : batch) {

@@ -80,6 +80,10 @@ public:
     // The next `count` control transfers to the device fail with `error`
     // (a negative UsbError) before reaching it, as a flaky cable would.
     void FailNextTransfers(DeviceId id, int count, UsbError error);
+    // While held, hot-plug events queue up undelivered, as they do on a busy
+    // system between a device leaving and its event reaching the program;
+    // releasing delivers them in order.
+    void HoldHotplugEvents(bool held);
 
     // UsbHost
     int Init(UsbContext** ctx) override;
