@@ -19,9 +19,9 @@ HotPlugWatch::~HotPlugWatch() {
     if (active_) CZQUSBCaptureControlBase::UnRegisterHotPlug();
 }
 
-std::vector<HotPlugEvent> HotPlugWatch::Take(std::chrono::milliseconds wait) {
+std::vector<HotPlugEvent> HotPlugWatch::Take(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(mutex_);
-    arrived_.wait_for(lock, wait, [this] { return !events_.empty(); });
+    arrived_.wait_until(lock, deadline, [this] { return !events_.empty(); });
     return std::exchange(events_, {});
 }
 

@@ -34,8 +34,8 @@ public:
     HotPlugWatch& operator=(const HotPlugWatch&) = delete;
 
     bool Active() const { return active_; }
-    // The events so far; with a wait, blocks up to it for the first one.
-    std::vector<HotPlugEvent> Take(std::chrono::milliseconds wait = std::chrono::milliseconds(0));
+    // The events so far; with a deadline, blocks until it for the first one.
+    std::vector<HotPlugEvent> Take(std::chrono::steady_clock::time_point deadline = {});
 
 private:
     static void OnEvent(int32_t event, const char* path, void* user);

@@ -182,9 +182,8 @@ int Watch(Context& context, const StatusOptions& options) {
             // A device pulled out fails its reads at once, while its departure
             // still travels through the hot-plug worker: wait a moment for it.
             const auto until = std::chrono::steady_clock::now() + kDepartureWait;
-            for (auto now = std::chrono::steady_clock::now(); !departed && hotplug.Active() && now < until;
-                 now = std::chrono::steady_clock::now()) {
-                report(hotplug.Take(std::chrono::duration_cast<std::chrono::milliseconds>(until - now)));
+            while (!departed && hotplug.Active() && std::chrono::steady_clock::now() < until) {
+                report(hotplug.Take(until));
             }
             if (departed) throw Failure("the channel left (" + Printable(path) + ")");
             throw;
