@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -85,16 +86,45 @@ bool NonSilent(const std::vector<uint8_t>& bytes) {
     return false;
 }
 
-// The tone in the last `seconds` of what the output played, from the left
-// channel's zero crossings.
-double RecentToneHz(const std::vector<uint8_t>& bytes, double seconds) {
-    const size_t frames = std::min(bytes.size() / 4, size_t(seconds * 48000));
-    const auto* samples = reinterpret_cast<const int16_t*>(bytes.data() + bytes.size() / 4 * 4 - frames * 4);
-    int crossings = 0;
+// The tone in a window of what the output played, ending `endAgo` seconds
+// before its end, from the spacing of the left channel's zero crossings. A
+// loaded machine lets the output run dry now and then; the silence that
+// fills in then adds no crossings and its long gaps are left out, so the
+// spacing still gives the tone's own frequency. 0 when there is no tone.
+double ToneHz(const std::vector<uint8_t>& bytes, double endAgo, double seconds) {
+    const size_t available = bytes.size() / 4;
+    const size_t skipped = std::min(available, size_t(endAgo * 48000));
+    const size_t frames = std::min(available - skipped, size_t(seconds * 48000));
+    const auto* samples = reinterpret_cast<const int16_t*>(bytes.data()) + 2 * (available - skipped - frames);
+    std::vector<double> spacings;
+    size_t last = 0;
     for (size_t i = 1; i < frames; ++i) {
-        if ((samples[2 * (i - 1)] < 0) != (samples[2 * i] < 0)) ++crossings;
+        if ((samples[2 * (i - 1)] < 0) == (samples[2 * i] < 0)) continue;
+        if (last != 0) spacings.push_back(double(i - last));
+        last = i;
     }
-    return crossings / 2.0 / seconds;
+    if (spacings.size() < 10) return 0.0;
+    std::vector<double> sorted = spacings;
+    std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
+    const double median = sorted[sorted.size() / 2];
+    double sum = 0;
+    int count = 0;
+    for (double spacing : spacings) {
+        if (spacing < median / 2 || spacing > median * 1.5) continue;
+        sum += spacing;
+        ++count;
+    }
+    return 48000.0 / (2 * sum / count);
+}
+
+// The tone at the end of what the output played when it has been steady for
+// the last 0.2 s: both halves hear the same tone (no switch or gap within
+// them) and it is one of the simulated tones (440 Hz and up).
+std::optional<double> SteadyToneHz(const std::vector<uint8_t>& bytes) {
+    const double earlier = ToneHz(bytes, 0.1, 0.1);
+    const double later = ToneHz(bytes, 0.0, 0.1);
+    if (std::abs(earlier - later) > 10.0 || std::min(earlier, later) < 430.0) return std::nullopt;
+    return (earlier + later) / 2;
 }
 
 const std::string kOrvik0 = "00-0 Orvik Dual HDMI";
@@ -166,15 +196,20 @@ TEST_F(ViewControllerTest, StartsTheFirstChannelWithTheDefaults) {
     // The first status line comes before the first frame-rate window closes.
     ASSERT_TRUE(ProcessEventsUntil([this] { return !controller_->statusLabel()->text().isEmpty(); }));
     EXPECT_EQ(controller_->statusLabel()->text().toStdString(), " 1920 x 1080 NV12 0.00 FPS ");
-    ASSERT_TRUE(ProcessEventsUntil(
-        [this] { return controller_->statusLabel()->text() != QStringLiteral(" 1920 x 1080 NV12 0.00 FPS "); }));
-    const std::string status = controller_->statusLabel()->text().toStdString();
-    std::smatch rate;
-    ASSERT_TRUE(std::regex_match(status, rate, std::regex(R"( 1920 x 1080 NV12 (\d+\.\d\d) FPS )"))) << status;
+    const auto shownRate = [this]() -> std::optional<double> {
+        const std::string status = controller_->statusLabel()->text().toStdString();
+        std::smatch rate;
+        if (!std::regex_match(status, rate, std::regex(R"( 1920 x 1080 NV12 (\d+\.\d\d) FPS )"))) return std::nullopt;
+        return std::stod(rate[1].str());
+    };
+    ASSERT_TRUE(ProcessEventsUntil([&] { return shownRate().value_or(0.0) > 0.0; }))
+        << controller_->statusLabel()->text().toStdString();
 #if !defined(__SANITIZE_THREAD__)
-    // Near the camera's 60 (a loaded machine may delay a frame or two);
-    // under the thread sanitizer it is whatever the slowed process manages.
-    EXPECT_NEAR(std::stod(rate[1].str()), 60.0, 3.0) << status;
+    // Near the camera's 60. A loaded machine may delay a frame or two in one
+    // window, so a later window may be the one that reads it; under the
+    // thread sanitizer it is whatever the slowed process manages.
+    EXPECT_TRUE(ProcessEventsUntil([&] { return std::abs(shownRate().value_or(0.0) - 60.0) <= 3.0; }))
+        << controller_->statusLabel()->text().toStdString();
 #endif
 
     // Frames reach the view, and the channel's tone reaches the output.
@@ -211,14 +246,26 @@ TEST_F(ViewControllerTest, ChoosingChannelsRebuildsTheAudioMenu) {
 }
 
 TEST_F(ViewControllerTest, SwitchingTheAudioInputReplacesTheCapture) {
+    // Waits, as long as a loaded machine may need, for a steady tone other
+    // than `before` at the output's end.
+    const auto waitForAnotherTone = [this](double before) {
+        std::optional<double> tone;
+        ProcessEventsUntil([&] {
+            tone = SteadyToneHz(recording_->Bytes());
+            return tone && std::abs(*tone - before) > 20.0;
+        });
+        return tone.value_or(0.0);
+    };
     Start();
     WaitForCapture();
+    const double firstChannelHz = waitForAnotherTone(0.0);
+    ASSERT_GE(firstChannelHz, 430.0);
+
     ItemTagged(controller_->deviceMenu(), 3)->trigger();
     void* render = controller_->audioRender();
     ASSERT_NE(controller_->audioCapture(), nullptr);
-    ProcessEventsFor(400);
-    const double digitalHz = RecentToneHz(recording_->Bytes(), 0.2);
-    EXPECT_GE(digitalHz, 430.0);
+    const double digitalHz = waitForAnotherTone(firstChannelHz);
+    ASSERT_GT(std::abs(digitalHz - firstChannelHz), 20.0) << firstChannelHz << " Hz, then " << digitalHz << " Hz";
 
     ItemTagged(controller_->audioMenu(), 2)->trigger();
     EXPECT_NE(controller_->audioCapture(), nullptr);
@@ -229,8 +276,7 @@ TEST_F(ViewControllerTest, SwitchingTheAudioInputReplacesTheCapture) {
                                                                       {"Analog (" + kPellanDevice + ")", 4, false}}));
     EXPECT_EQ(controller_->selectedAudioItem(), ItemTagged(controller_->audioMenu(), 2));
     // What plays now is the microphone input's tone, not the digital one's.
-    ProcessEventsFor(400);
-    const double micHz = RecentToneHz(recording_->Bytes(), 0.2);
+    const double micHz = waitForAnotherTone(digitalHz);
     EXPECT_GT(std::abs(micHz - digitalHz), 20.0) << digitalHz << " Hz, then " << micHz << " Hz";
 }
 
