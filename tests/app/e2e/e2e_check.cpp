@@ -180,9 +180,13 @@ int CheckTone(const char* path) {
     const double frequency = crossings / 2.0 / seconds;
     const double nearestTone = 440 + 27.5 * std::max(0.0, std::round((frequency - 440) / 27.5));
     std::printf("tone %.1f Hz at %.1f dBFS\n", frequency, dbfs);
-    // No gap on a quiet machine; a loaded one may starve a block or two.
-    const bool ok = std::abs(dbfs + 20) < 3 && std::abs(frequency - nearestTone) <= 2 && gaps <= 3;
-    std::printf("%s the simulated input's tone is played, with at most 30 ms of gaps\n", ok ? "ok  " : "FAIL");
+    // No gap on a quiet machine; a loaded one starves a block now and then
+    // (8 of 400 with every core busy twice over). A stream that is broken
+    // rather than starved, dropping a period in every ten or worse, still fails.
+    const long allowedGaps = std::max(3L, long(end - begin) / 20);
+    const bool ok = std::abs(dbfs + 20) < 3 && std::abs(frequency - nearestTone) <= 2 && gaps <= allowedGaps;
+    std::printf("%s the simulated input's tone is played, with at most %ld silent blocks in it\n", ok ? "ok  " : "FAIL",
+                allowedGaps);
     return ok ? 0 : 1;
 }
 
