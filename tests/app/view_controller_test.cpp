@@ -127,6 +127,20 @@ std::optional<double> SteadyToneHz(const std::vector<uint8_t>& bytes) {
     return (earlier + later) / 2;
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kKeepsRealTime = false;
+#else
+constexpr bool kKeepsRealTime = true;
+#endif
+
+// The camera's 60 frames a second, give or take a frame a loaded machine
+// delays. A sanitizer's build cannot keep that pace on a busy machine: its
+// rate need only be a real one, above 0 and never above the camera's.
+bool IsTheCamerasRate(double fps) {
+    if (!kKeepsRealTime) return fps > 0.0 && fps <= 63.0;
+    return std::abs(fps - 60.0) <= 3.0;
+}
+
 const std::string kOrvik0 = "00-0 Orvik Dual HDMI";
 const std::string kOrvik1 = "00-1 Orvik Dual HDMI";
 const std::string kSudra = "01-0 Sudra SDI";
@@ -204,13 +218,10 @@ TEST_F(ViewControllerTest, StartsTheFirstChannelWithTheDefaults) {
     };
     ASSERT_TRUE(ProcessEventsUntil([&] { return shownRate().value_or(0.0) > 0.0; }))
         << controller_->statusLabel()->text().toStdString();
-#if !defined(__SANITIZE_THREAD__)
-    // Near the camera's 60. A loaded machine may delay a frame or two in one
-    // window, so a later window may be the one that reads it; under the
-    // thread sanitizer it is whatever the slowed process manages.
-    EXPECT_TRUE(ProcessEventsUntil([&] { return std::abs(shownRate().value_or(0.0) - 60.0) <= 3.0; }))
+    // A loaded machine may delay a frame or two in one window, so a later
+    // window may be the one that reads the camera's rate.
+    EXPECT_TRUE(ProcessEventsUntil([&] { return IsTheCamerasRate(shownRate().value_or(0.0)); }))
         << controller_->statusLabel()->text().toStdString();
-#endif
 
     // Frames reach the view, and the channel's tone reaches the output.
     EXPECT_GT(controller_->videoLayer()->FrameCounters().shown, 0u);
@@ -305,7 +316,8 @@ TEST_F(ViewControllerTest, PreviewOffCountsFramesWithoutShowingThem) {
     Start({"-v=0"});
     WaitForCapture();
     ASSERT_TRUE(ProcessEventsUntil([this] { return controller_->captureFps() > 0; }));
-    EXPECT_NEAR(controller_->captureFps(), 60.0, 3.0);
+    EXPECT_TRUE(ProcessEventsUntil([this] { return IsTheCamerasRate(controller_->captureFps()); }))
+        << controller_->captureFps();
     EXPECT_EQ(controller_->videoLayer()->FrameCounters().presented, 0u);
     EXPECT_TRUE(NonSilent(recording_->Bytes()));
 }

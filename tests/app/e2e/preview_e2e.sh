@@ -4,6 +4,9 @@
 # black, plays the channel's tone on the default sink, and on a window
 # manager's close request tears down and exits 0 at once.
 #   preview_e2e.sh PREVIEW CLOSE-WINDOW CHECK WORK-DIR
+# With ZQ_E2E_SLOWED=1 (a sanitizer's build) the rate and the gaps in the
+# sound are not held to real time: such a build cannot keep 60 frames a
+# second on a busy machine.
 set -euo pipefail
 app=$1 close_window=$2 check=$3 work=$4
 root=$(cd "$(dirname "$0")/../../.." && pwd)
@@ -54,15 +57,21 @@ else
   echo "FAIL still running 2 s after the close request"; kill -KILL "$preview"; status=1
 fi
 cat "$work/preview.out"
-# The camera's 60 fps, give or take what a loaded machine delays.
-rate=$(sed -n 's/^STATUS: 1920 x 1080 NV12 \([0-9]*\.[0-9][0-9]\) FPS $/\1/p' "$work/preview.out")
-if [ -n "$rate" ] && awk -v r="$rate" 'BEGIN { exit !(r >= 57 && r <= 63) }'; then
-  echo "ok   status line at $rate FPS"; else echo "FAIL status line"; status=1; fi
+# The camera's 60 fps, give or take what a loaded machine delays; a slowed
+# build's rate above 0 and never above the camera's.
+# Every status line (the report's and the closing one) is checked, as a number.
+rates=$(sed -n 's/^STATUS: 1920 x 1080 NV12 \([0-9]*\.[0-9][0-9]\) FPS $/\1/p' "$work/preview.out" | tr '\n' ' ')
+lowest=57
+slowed=()
+if [ "${ZQ_E2E_SLOWED:-0}" = 1 ]; then lowest=0.01; slowed=(slowed); fi
+if [ -n "$rates" ] && awk -v low="$lowest" '{ for (i = 1; i <= NF; ++i) if ($i + 0 < low || $i + 0 > 63) bad = 1 }
+    END { exit bad }' <<<"$rates"; then
+  echo "ok   status lines at ${rates% } FPS"; else echo "FAIL status lines at [${rates% }] FPS (from $lowest to 63 asked)"; status=1; fi
 grep -q '^INFO: support resolution\[1920 x 1080\]$' "$work/preview.out" \
   && echo "ok   supported sizes listed" || { echo "FAIL no INFO lines"; status=1; }
 
 kill -TERM "$recorder" 2>/dev/null || true
 wait "$recorder" 2>/dev/null || true
-"$check" tone "$work/sink.raw" || status=1
+"$check" tone "$work/sink.raw" "${slowed[@]}" || status=1
 [ "$status" -eq 0 ] && echo "end to end: passed" || echo "end to end: FAILED"
 exit "$status"
