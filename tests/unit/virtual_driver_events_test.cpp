@@ -62,7 +62,11 @@ TEST_F(EventTest, InfiniteWaitIsReleasedBySetFromAnotherThread) {
 TEST_F(EventTest, ClosingAnEventWakesItsWaiterWithAnError) {
     const uint64_t event = CreateEvent();
     auto waiter = std::async(std::launch::async, [&] { return Wait(event, static_cast<int32_t>(60000)); });
-    std::this_thread::sleep_for(30ms);
+    // Closed only once the waiter blocks on it: closed earlier, its wait
+    // would rightly find no such event.
+    const auto deadline = std::chrono::steady_clock::now() + kRescue;
+    while (host_.EventWaiters() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_EQ(host_.EventWaiters(), 1) << "the waiter never blocked";
     EXPECT_EQ(EventCall(kCodeCloseEvent, event), 0);
     ASSERT_EQ(waiter.wait_for(kRescue), std::future_status::ready);
     EXPECT_EQ(waiter.get(), EIDRM);

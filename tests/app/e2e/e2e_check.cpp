@@ -162,24 +162,46 @@ int CheckTone(const char* path, bool slowed) {
         std::printf("FAIL less than 1.5 s of sound\n");
         return 1;
     }
-    // One second from the middle of the stretch, its blocks with sound.
+    // One second from the middle of the stretch, its blocks with sound. The
+    // frequency comes from the spacing of the zero crossings: a block the
+    // output only partly filled has fewer crossings than its length asks and a
+    // jump in phase where the sound resumes adds one, but the long and the
+    // short spacings they leave are told apart from the tone's own.
     const size_t firstBlock = begin + (end - begin) / 2 - 50;
     double energy = 0;
-    int crossings = 0;
     size_t soundBlocks = 0;
+    std::vector<double> spacings;
+    size_t lastCrossing = 0;
     for (size_t b = firstBlock; b < firstBlock + 100; ++b) {
-        if (levels[b] <= kSilence) continue;
+        if (levels[b] <= kSilence) {
+            lastCrossing = 0;
+            continue;
+        }
         ++soundBlocks;
         for (size_t i = b * kBlock; i < (b + 1) * kBlock; ++i) {
             const int16_t left = samples[2 * i];
             energy += double(left) * left;
-            if (i > 0 && (samples[2 * (i - 1)] < 0) != (left < 0)) ++crossings;
+            if (i == 0 || (samples[2 * (i - 1)] < 0) == (left < 0)) continue;
+            if (lastCrossing != 0) spacings.push_back(double(i - lastCrossing));
+            lastCrossing = i;
         }
     }
-    const double seconds = double(soundBlocks) / 100;
     const double rms = std::sqrt(energy / double(soundBlocks * kBlock));
     const double dbfs = 20 * std::log10(rms * std::sqrt(2.0) / 32768);
-    const double frequency = crossings / 2.0 / seconds;
+    double frequency = 0;
+    if (spacings.size() >= 10) {
+        std::vector<double> sorted = spacings;
+        std::nth_element(sorted.begin(), sorted.begin() + long(sorted.size() / 2), sorted.end());
+        const double median = sorted[sorted.size() / 2];
+        double sum = 0;
+        size_t count = 0;
+        for (double spacing : spacings) {
+            if (spacing < median / 2 || spacing > median * 1.5) continue;
+            sum += spacing;
+            ++count;
+        }
+        frequency = double(kRate) / (2 * sum / double(count));
+    }
     const double nearestTone = 440 + 27.5 * std::max(0.0, std::round((frequency - 440) / 27.5));
     std::printf("tone %.1f Hz at %.1f dBFS\n", frequency, dbfs);
     // No gap on a quiet machine; a loaded one starves a block now and then
