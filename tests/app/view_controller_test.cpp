@@ -17,6 +17,7 @@
 
 #include "PreviewView.h"
 #include "QtEventWaits.h"
+#include "ToneSpacing.h"
 #include "ViewController.h"
 #include "VirtualAudioOutput.h"
 #include "ZQAudioRender.h"
@@ -87,10 +88,8 @@ bool NonSilent(const std::vector<uint8_t>& bytes) {
 }
 
 // The tone in a window of what the output played, ending `endAgo` seconds
-// before its end, from the spacing of the left channel's zero crossings. A
-// loaded machine lets the output run dry now and then; the silence that
-// fills in then adds no crossings and its long gaps are left out, so the
-// spacing still gives the tone's own frequency. 0 when there is no tone.
+// before its end, from the spacing of the left channel's zero crossings; 0
+// when there is no tone.
 double ToneHz(const std::vector<uint8_t>& bytes, double endAgo, double seconds) {
     const size_t available = bytes.size() / 4;
     const size_t skipped = std::min(available, size_t(endAgo * 48000));
@@ -103,18 +102,7 @@ double ToneHz(const std::vector<uint8_t>& bytes, double endAgo, double seconds) 
         if (last != 0) spacings.push_back(double(i - last));
         last = i;
     }
-    if (spacings.size() < 10) return 0.0;
-    std::vector<double> sorted = spacings;
-    std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
-    const double median = sorted[sorted.size() / 2];
-    double sum = 0;
-    int count = 0;
-    for (double spacing : spacings) {
-        if (spacing < median / 2 || spacing > median * 1.5) continue;
-        sum += spacing;
-        ++count;
-    }
-    return 48000.0 / (2 * sum / count);
+    return test::FrequencyFromCrossingSpacings(spacings, 48000);
 }
 
 // The tone at the end of what the output played when it has been steady for

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "ToneSpacing.h"
+
 namespace {
 
 struct Rgb {
@@ -162,11 +164,8 @@ int CheckTone(const char* path, bool slowed) {
         std::printf("FAIL less than 1.5 s of sound\n");
         return 1;
     }
-    // One second from the middle of the stretch, its blocks with sound. The
-    // frequency comes from the spacing of the zero crossings: a block the
-    // output only partly filled has fewer crossings than its length asks and a
-    // jump in phase where the sound resumes adds one, but the long and the
-    // short spacings they leave are told apart from the tone's own.
+    // One second from the middle of the stretch, its blocks with sound; the
+    // frequency from the spacing of their zero crossings.
     const size_t firstBlock = begin + (end - begin) / 2 - 50;
     double energy = 0;
     size_t soundBlocks = 0;
@@ -188,20 +187,7 @@ int CheckTone(const char* path, bool slowed) {
     }
     const double rms = std::sqrt(energy / double(soundBlocks * kBlock));
     const double dbfs = 20 * std::log10(rms * std::sqrt(2.0) / 32768);
-    double frequency = 0;
-    if (spacings.size() >= 10) {
-        std::vector<double> sorted = spacings;
-        std::nth_element(sorted.begin(), sorted.begin() + long(sorted.size() / 2), sorted.end());
-        const double median = sorted[sorted.size() / 2];
-        double sum = 0;
-        size_t count = 0;
-        for (double spacing : spacings) {
-            if (spacing < median / 2 || spacing > median * 1.5) continue;
-            sum += spacing;
-            ++count;
-        }
-        frequency = double(kRate) / (2 * sum / double(count));
-    }
+    const double frequency = zq::app::test::FrequencyFromCrossingSpacings(spacings, kRate);
     const double nearestTone = 440 + 27.5 * std::max(0.0, std::round((frequency - 440) / 27.5));
     std::printf("tone %.1f Hz at %.1f dBFS\n", frequency, dbfs);
     // No gap on a quiet machine; a loaded one starves a block now and then
