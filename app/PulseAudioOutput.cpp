@@ -87,25 +87,25 @@ bool PulseAudioOutput::Connect() {
 }
 
 bool PulseAudioOutput::OpenStream(const AudioFormat& format) {
-    pa_sample_spec spec{};
-    spec.format = SampleFormat(format.bitsPerSample);
-    spec.rate = format.sampleRate;
-    spec.channels = uint8_t(std::min<uint32_t>(format.channels, 255));
-    if (format.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&spec)) return false;
+    pa_sample_spec sampleSpec{};
+    sampleSpec.format = SampleFormat(format.bitsPerSample);
+    sampleSpec.rate = format.sampleRate;
+    sampleSpec.channels = uint8_t(std::min<uint32_t>(format.channels, 255));
+    if (format.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&sampleSpec)) return false;
     pa_channel_map map;
-    if (pa_channel_map_init_auto(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT) == nullptr) return false;
-    frameBytes_ = uint32_t(pa_frame_size(&spec));
-    pullBytes_ = BytesFor(options_.pullPeriod, spec.rate, frameBytes_);
+    if (pa_channel_map_init_auto(&map, sampleSpec.channels, PA_CHANNEL_MAP_DEFAULT) == nullptr) return false;
+    frameBytes_ = uint32_t(pa_frame_size(&sampleSpec));
+    pullBytes_ = BytesFor(options_.pullPeriod, sampleSpec.rate, frameBytes_);
 
     pa_threaded_mainloop_lock(mainloop_);
-    stream_ = pa_stream_new(context_, "Playback", &spec, &map);
+    stream_ = pa_stream_new(context_, "Playback", &sampleSpec, &map);
     bool ready = false;
     if (stream_ != nullptr) {
         pa_stream_set_state_callback(stream_, OnStreamState, this);
         pa_stream_set_write_callback(stream_, OnWriteRequest, this);
         pa_buffer_attr attr;
         attr.maxlength = uint32_t(-1);
-        attr.tlength = BytesFor(options_.targetLatency, spec.rate, frameBytes_);
+        attr.tlength = BytesFor(options_.targetLatency, sampleSpec.rate, frameBytes_);
         attr.prebuf = uint32_t(-1);
         attr.minreq = pullBytes_;
         attr.fragsize = uint32_t(-1);

@@ -236,11 +236,11 @@ TEST(PulseStreamFormatTest, ClientFormatsAreSignedIntegersOfThreeWidths) {
         pa_sample_format_t format;
     } widths[] = {{16, PA_SAMPLE_S16LE}, {24, PA_SAMPLE_S24LE}, {32, PA_SAMPLE_S32LE}};
     for (const auto& width : widths) {
-        const auto spec = SampleSpecOfClientFormat(client(width.bits, 2, 48000));
-        ASSERT_TRUE(spec) << width.bits;
-        EXPECT_EQ(spec->format, width.format);
-        EXPECT_EQ(spec->rate, 48000u);
-        EXPECT_EQ(spec->channels, 2u);
+        const auto sampleSpec = SampleSpecOfClientFormat(client(width.bits, 2, 48000));
+        ASSERT_TRUE(sampleSpec) << width.bits;
+        EXPECT_EQ(sampleSpec->format, width.format);
+        EXPECT_EQ(sampleSpec->rate, 48000u);
+        EXPECT_EQ(sampleSpec->channels, 2u);
     }
     EXPECT_EQ(SampleSpecOfClientFormat(client(16, 1, 8000, kAudioFormatFlagIsSignedInteger |
                                                                kAudioFormatFlagIsBigEndian))->format,

@@ -61,10 +61,10 @@ protected:
 };
 
 TEST_F(PulseAudioOutputTest, PlaysOnTheDefaultSinkInTheGivenFormat) {
-    pa_sample_spec spec{PA_SAMPLE_S16LE, 48000, 2};
+    pa_sample_spec sampleSpec{PA_SAMPLE_S16LE, 48000, 2};
     int error = 0;
-    pa_simple* monitor =
-        pa_simple_new(nullptr, "test", PA_STREAM_RECORD, "out.monitor", "monitor", &spec, nullptr, nullptr, &error);
+    pa_simple* monitor = pa_simple_new(nullptr, "test", PA_STREAM_RECORD, "out.monitor", "monitor", &sampleSpec,
+                                       nullptr, nullptr, &error);
     ASSERT_NE(monitor, nullptr) << pa_strerror(error);
 
     Tone tone;

@@ -27,7 +27,7 @@ constexpr uint32_t kChunksPerSecond = 100;         // 10 ms chunks and fragments
 struct SourceRecord {
     uint32_t index = PA_INVALID_INDEX;
     PulseSourceProperties properties;
-    pa_sample_spec spec{};
+    pa_sample_spec sampleSpec{};
     pa_channel_map channelMap{};
     pa_cvolume volume{};
     pa_source_flags_t flags{};
@@ -45,7 +45,7 @@ SourceRecord RecordOf(const pa_source_info& info) {
     SourceRecord record;
     record.index = info.index;
     record.properties = ReadSourceProperties(info.proplist, info.name, info.description);
-    record.spec = info.sample_spec;
+    record.sampleSpec = info.sample_spec;
     record.channelMap = info.channel_map;
     record.volume = info.volume;
     record.flags = info.flags;
@@ -231,10 +231,10 @@ public:
     RecordStream(const RecordStream&) = delete;
     RecordStream& operator=(const RecordStream&) = delete;
 
-    // Loop locked: records `source` as `spec`; false (and nothing left
+    // Loop locked: records `source` as `sampleSpec`; false (and nothing left
     // open) when the stream cannot be made or does not become ready in time.
-    bool OpenLocked(const std::string& source, const pa_sample_spec& spec) {
-        if (ConnectLocked(source, spec)) return true;
+    bool OpenLocked(const std::string& source, const pa_sample_spec& sampleSpec) {
+        if (ConnectLocked(source, sampleSpec)) return true;
         ReleaseLocked(false);
         return false;
     }
@@ -242,7 +242,7 @@ public:
     void Stop();
 
 private:
-    bool ConnectLocked(const std::string& source, const pa_sample_spec& spec);
+    bool ConnectLocked(const std::string& source, const pa_sample_spec& sampleSpec);
     static void OnRead(pa_stream* stream, size_t bytes, void* userdata);
     static void OnDeferredRelease(pa_mainloop_api* api, pa_defer_event* event, void* userdata);
     void Drain(pa_stream* stream);
@@ -257,14 +257,14 @@ private:
     bool stopped_ = false;
 };
 
-bool RecordStream::ConnectLocked(const std::string& source, const pa_sample_spec& spec) {
-    const uint32_t bytesPerFrame = static_cast<uint32_t>(pa_frame_size(&spec));
-    const uint32_t framesPerChunk = std::max<uint32_t>(1, spec.rate / kChunksPerSecond);
+bool RecordStream::ConnectLocked(const std::string& source, const pa_sample_spec& sampleSpec) {
+    const uint32_t bytesPerFrame = static_cast<uint32_t>(pa_frame_size(&sampleSpec));
+    const uint32_t framesPerChunk = std::max<uint32_t>(1, sampleSpec.rate / kChunksPerSecond);
     if (!chunker_.Init(bytesPerFrame, framesPerChunk)) return false;
 
     pa_channel_map map;
-    pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
-    stream_ = pa_stream_new(connection_->Context(), "capture", &spec, &map);
+    pa_channel_map_init_extend(&map, sampleSpec.channels, PA_CHANNEL_MAP_DEFAULT);
+    stream_ = pa_stream_new(connection_->Context(), "capture", &sampleSpec, &map);
     if (stream_ == nullptr) return false;
     pa_stream_set_state_callback(
         stream_, [](pa_stream*, void* loop) { PulseConnection::SignalLoop(static_cast<pa_threaded_mainloop*>(loop)); },
@@ -453,7 +453,7 @@ AudioDeviceID PulseAudioDeviceIO::DefaultInputDevice() {
 std::optional<AudioStreamFormat> PulseAudioDeviceIO::CurrentInputFormat(AudioDeviceID device) {
     const auto source = Source(device);
     if (!source) return std::nullopt;
-    return StreamFormatOfSampleSpec(source->spec);
+    return StreamFormatOfSampleSpec(source->sampleSpec);
 }
 
 // One sample format per source: the server has no list of alternatives to offer.
@@ -466,8 +466,8 @@ std::vector<AudioStreamFormat> PulseAudioDeviceIO::InputFormats(AudioDeviceID de
 std::unique_ptr<AudioInputStream> PulseAudioDeviceIO::StartInput(AudioDeviceID device,
                                                                  const AudioStreamFormat& client,
                                                                  AudioInputHandler handler) {
-    const auto spec = SampleSpecOfClientFormat(client);
-    if (!spec) return nullptr;
+    const auto sampleSpec = SampleSpecOfClientFormat(client);
+    if (!sampleSpec) return nullptr;
     const auto connection = Live();
     if (!connection) return nullptr;
     try {
@@ -476,7 +476,7 @@ std::unique_ptr<AudioInputStream> PulseAudioDeviceIO::StartInput(AudioDeviceID d
             PulseLock lock(*connection);
             const auto source = device == 0 ? DefaultCaptureSourceLocked(*connection)
                                             : CaptureSourceLocked(*connection, device);
-            if (!source || !record->OpenLocked(source->properties.sourceName, *spec)) return nullptr;
+            if (!source || !record->OpenLocked(source->properties.sourceName, *sampleSpec)) return nullptr;
         }
         return std::make_unique<PulseInputStream>(std::move(record));
     } catch (const std::bad_alloc&) {
@@ -576,18 +576,18 @@ std::vector<MediaDevice> ListPulseAudioSources() {
     return devices;
 }
 
-std::optional<AudioStreamFormat> StreamFormatOfSampleSpec(const pa_sample_spec& spec) {
-    if (!pa_sample_spec_valid(&spec)) return std::nullopt;
-    const auto layout = LayoutOf(spec.format);
+std::optional<AudioStreamFormat> StreamFormatOfSampleSpec(const pa_sample_spec& sampleSpec) {
+    if (!pa_sample_spec_valid(&sampleSpec)) return std::nullopt;
+    const auto layout = LayoutOf(sampleSpec.format);
     if (!layout) return std::nullopt;
     AudioStreamFormat format;
-    format.sampleRate = spec.rate;
+    format.sampleRate = sampleSpec.rate;
     format.formatID = layout->formatID;
     format.formatFlags = layout->flags;
-    format.bytesPerFrame = static_cast<uint32_t>(pa_frame_size(&spec));
+    format.bytesPerFrame = static_cast<uint32_t>(pa_frame_size(&sampleSpec));
     format.bytesPerPacket = format.bytesPerFrame;
     format.framesPerPacket = 1;
-    format.channelsPerFrame = spec.channels;
+    format.channelsPerFrame = sampleSpec.channels;
     format.bitsPerChannel = layout->bits;
     return format;
 }
@@ -597,18 +597,18 @@ std::optional<pa_sample_spec> SampleSpecOfClientFormat(const AudioStreamFormat& 
         return std::nullopt;
     if (!(client.sampleRate >= 1 && client.sampleRate <= PA_RATE_MAX)) return std::nullopt;
     const bool big = (client.formatFlags & kAudioFormatFlagIsBigEndian) != 0;
-    pa_sample_spec spec{};
+    pa_sample_spec sampleSpec{};
     switch (client.bitsPerChannel) {
-        case 16: spec.format = big ? PA_SAMPLE_S16BE : PA_SAMPLE_S16LE; break;
-        case 24: spec.format = big ? PA_SAMPLE_S24BE : PA_SAMPLE_S24LE; break;
-        case 32: spec.format = big ? PA_SAMPLE_S32BE : PA_SAMPLE_S32LE; break;
+        case 16: sampleSpec.format = big ? PA_SAMPLE_S16BE : PA_SAMPLE_S16LE; break;
+        case 24: sampleSpec.format = big ? PA_SAMPLE_S24BE : PA_SAMPLE_S24LE; break;
+        case 32: sampleSpec.format = big ? PA_SAMPLE_S32BE : PA_SAMPLE_S32LE; break;
         default: return std::nullopt;
     }
-    spec.rate = static_cast<uint32_t>(std::lround(client.sampleRate));
+    sampleSpec.rate = static_cast<uint32_t>(std::lround(client.sampleRate));
     if (client.channelsPerFrame == 0 || client.channelsPerFrame > PA_CHANNELS_MAX) return std::nullopt;
-    spec.channels = static_cast<uint8_t>(client.channelsPerFrame);
-    if (!pa_sample_spec_valid(&spec)) return std::nullopt;
-    return spec;
+    sampleSpec.channels = static_cast<uint8_t>(client.channelsPerFrame);
+    if (!pa_sample_spec_valid(&sampleSpec)) return std::nullopt;
+    return sampleSpec;
 }
 
 }  // namespace zq

@@ -26,8 +26,8 @@ std::unique_ptr<AudioDeviceIO> MakePulseAudioDeviceIO();
 // UID), for the media registry. Empty when the server cannot be reached.
 std::vector<MediaDevice> ListPulseAudioSources();
 
-// A source's sample spec as a stream format; empty for an invalid spec.
-std::optional<AudioStreamFormat> StreamFormatOfSampleSpec(const pa_sample_spec& spec);
+// A source's sample format as a stream format; empty for an invalid one.
+std::optional<AudioStreamFormat> StreamFormatOfSampleSpec(const pa_sample_spec& sampleSpec);
 // What a record stream asks the server for: interleaved 16-, 24- or 32-bit
 // signed integers; empty for any other format.
 std::optional<pa_sample_spec> SampleSpecOfClientFormat(const AudioStreamFormat& client);
