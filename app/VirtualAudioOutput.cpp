@@ -18,6 +18,11 @@ std::vector<uint8_t> AudioRecording::Bytes() const {
     return bytes_;
 }
 
+std::vector<uint8_t> AudioRecording::Tail(size_t maxBytes) const {
+    std::lock_guard guard(mutex_);
+    return {bytes_.end() - long(std::min(maxBytes, bytes_.size())), bytes_.end()};
+}
+
 uint64_t AudioRecording::TotalBytes() const {
     std::lock_guard guard(mutex_);
     return totalBytes_;

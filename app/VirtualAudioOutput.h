@@ -22,6 +22,8 @@ public:
 
     void Append(const uint8_t* data, size_t size);
     std::vector<uint8_t> Bytes() const;
+    // The last `maxBytes` of what was kept (all of it when less was kept).
+    std::vector<uint8_t> Tail(size_t maxBytes) const;
     uint64_t TotalBytes() const;  // including what was not kept
     uint64_t Pulls() const;
 

@@ -106,8 +106,10 @@ double ToneHz(const std::vector<uint8_t>& bytes, double endAgo, double seconds) 
 }
 
 // The tone at the end of what the output played when it has been steady for
-// the last 0.2 s: both halves hear the same tone (no switch or gap within
-// them) and it is one of the simulated tones (440 Hz and up).
+// the last 0.2 s (`kSteadyToneBytes` are enough): both halves hear the same
+// tone (no switch or gap within them) and it is one of the simulated tones
+// (440 Hz and up).
+constexpr size_t kSteadyToneBytes = 48000 / 5 * 4;
 std::optional<double> SteadyToneHz(const std::vector<uint8_t>& bytes) {
     const double earlier = ToneHz(bytes, 0.1, 0.1);
     const double later = ToneHz(bytes, 0.0, 0.1);
@@ -200,8 +202,9 @@ TEST_F(ViewControllerTest, StartsTheFirstChannelWithTheDefaults) {
     EXPECT_EQ(controller_->statusLabel()->text().toStdString(), " 1920 x 1080 NV12 0.00 FPS ");
     const auto shownRate = [this]() -> std::optional<double> {
         const std::string status = controller_->statusLabel()->text().toStdString();
+        static const std::regex form(R"( 1920 x 1080 NV12 (\d+\.\d\d) FPS )");
         std::smatch rate;
-        if (!std::regex_match(status, rate, std::regex(R"( 1920 x 1080 NV12 (\d+\.\d\d) FPS )"))) return std::nullopt;
+        if (!std::regex_match(status, rate, form)) return std::nullopt;
         return std::stod(rate[1].str());
     };
     ASSERT_TRUE(ProcessEventsUntil([&] { return shownRate().value_or(0.0) > 0.0; }))
@@ -250,7 +253,7 @@ TEST_F(ViewControllerTest, SwitchingTheAudioInputReplacesTheCapture) {
     const auto waitForAnotherTone = [this](double before) {
         std::optional<double> tone;
         ProcessEventsUntil([&] {
-            tone = SteadyToneHz(recording_->Bytes());
+            tone = SteadyToneHz(recording_->Tail(kSteadyToneBytes));
             return tone && std::abs(*tone - before) > 20.0;
         });
         return tone.value_or(0.0);

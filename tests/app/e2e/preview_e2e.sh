@@ -57,9 +57,9 @@ else
   echo "FAIL still running 2 s after the close request"; kill -KILL "$preview"; status=1
 fi
 cat "$work/preview.out"
-# The camera's 60 fps, give or take what a loaded machine delays; a slowed
+# Every status line (the report's and the closing one), as a number: the
+# camera's 60 fps, give or take what a loaded machine delays; a slowed
 # build's rate above 0 and never above the camera's.
-# Every status line (the report's and the closing one) is checked, as a number.
 rates=$(sed -n 's/^STATUS: 1920 x 1080 NV12 \([0-9]*\.[0-9][0-9]\) FPS $/\1/p' "$work/preview.out" | tr '\n' ' ')
 lowest=57
 slowed=()
